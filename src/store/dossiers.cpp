@@ -1,0 +1,117 @@
+#include "dossiers.h"
+
+#include <sys/stat.h>
+
+#include <glib.h>
+
+#include "fichiers.h"
+#include "texte.h"
+
+namespace kavelo {
+
+namespace {
+
+void creerDossier(const fs::path& chemin, fs::perms droits) {
+    std::error_code ec;
+    if (fs::exists(chemin, ec)) return;
+    fs::create_directories(chemin, ec);
+    if (!ec) fs::permissions(chemin, droits, ec);
+}
+
+bool commencePar(std::string_view texte, std::string_view debut) { return texte.substr(0, debut.size()) == debut; }
+
+// Sweeps one folder: entries whose name satisfies the test and that are older than an hour.
+template <typename Test>
+void balayer(const fs::path& dossier, Instant maintenant, Test estTemporaire) {
+    std::error_code ec;
+    fs::directory_iterator it(dossier, ec);
+    if (ec) return;
+    for (const auto& entree : it) {
+        std::string nom = entree.path().filename().string();
+        if (!estTemporaire(nom)) continue;
+        Instant date = dateModification(entree.path()).value_or(Instant::min());
+        if (date == Instant::min() || maintenant - date > std::chrono::seconds(3600)) {
+            std::error_code ignore;
+            fs::remove(entree.path(), ignore);
+        }
+    }
+}
+
+} // namespace
+
+Dossiers::Dossiers(fs::path support, fs::path documents)
+    : support_(std::move(support)), documents_(std::move(documents)) {}
+
+Dossiers Dossiers::systeme() {
+    fs::path support = g_get_user_data_dir();
+    const char* docs = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS);
+    fs::path documents = docs ? fs::path(docs) : fs::path(g_get_home_dir()) / "Documents";
+    return Dossiers(support, documents);
+}
+
+const fs::path& Dossiers::dossierDonnees() const {
+    std::call_once(donneesFait_, [this] {
+        std::error_code ec;
+        fs::path kavelo = support_ / "Kavelo";
+        fs::path beta = support_ / "Kavelo Beta";
+        if (fs::exists(kavelo, ec)) donnees_ = kavelo;
+        else if (fs::exists(beta, ec)) donnees_ = beta;
+        else donnees_ = kavelo;
+        fs::create_directories(donnees_, ec);
+        // Set again on an existing folder: the user's data is readable by the user alone.
+        fs::permissions(donnees_, fs::perms::owner_all, ec);
+    });
+    return donnees_;
+}
+
+fs::path Dossiers::dossierAnciennes() const {
+    fs::path anciennes = dossierDonnees() / "anciennes";
+    creerDossier(anciennes, fs::perms::owner_all);
+    return anciennes;
+}
+
+const fs::path& Dossiers::dossierPdf() const {
+    std::call_once(pdfFait_, [this] {
+        pdf_ = documents_ / "Kavelo";
+        std::error_code ec;
+        fs::create_directories(pdf_, ec);
+    });
+    return pdf_;
+}
+
+void nettoyerTemporaires(const Dossiers& dossiers, const Horloge& horloge) {
+    Instant maintenant = horloge.maintenant();
+    balayer(dossiers.dossierDonnees(), maintenant,
+            [](const std::string& nom) { return commencePar(nom, "etat.json.sb-"); });
+    // Safety copies are written the same way; a crash while one was written leaves
+    // "etat-….json.sb-…" beside them, which is never a copy and is swept here too.
+    balayer(dossiers.dossierDonnees() / "anciennes", maintenant, [](const std::string& nom) {
+        return commencePar(nom, "etat-") && nom.find(".json.sb-") != std::string::npos;
+    });
+}
+
+std::optional<fs::path> fichierLibre(const fs::path& dans, std::string_view nom, std::string_view ext,
+                                     const Horloge& horloge) {
+    std::string base(nom);
+    std::string point = "." + std::string(ext);
+    std::string limite = dans.lexically_normal().string();
+    if (limite.empty() || limite.back() != '/') limite += '/';
+
+    auto existe = [](const fs::path& p) {
+        struct stat st {};
+        return ::lstat(p.c_str(), &st) == 0;
+    };
+    fs::path candidat = dans / (base + point);
+    if (existe(candidat)) {
+        candidat = dans / (base + " " + horodatage("yyyyMMdd-HHmmss", horloge.maintenant()) + point);
+        for (int n = 2; existe(candidat); ++n) {
+            candidat = dans / (base + " " + horodatage("yyyyMMdd-HHmmss", horloge.maintenant()) + "-" +
+                               std::to_string(n) + point);
+        }
+    }
+    std::string normal = candidat.lexically_normal().string();
+    if (normal.compare(0, limite.size(), limite) != 0) return std::nullopt;
+    return candidat;
+}
+
+} // namespace kavelo

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "ports.h"
+
+namespace kavelo {
+
+namespace fs = std::filesystem;
+
+// Where the shell keeps its files. The roots are given by the caller (the system's
+// folders in the application, temporary folders in tests); the two fixed folders are
+// decided at their first use and never change while the process runs.
+class Dossiers {
+public:
+    // support: the per-user application data folder; documents: the user's documents folder.
+    Dossiers(fs::path support, fs::path documents);
+
+    // The system's folders: $XDG_DATA_HOME (else ~/.local/share) and the documents folder.
+    static Dossiers systeme();
+
+    Dossiers(const Dossiers&) = delete;
+    Dossiers& operator=(const Dossiers&) = delete;
+
+    // "Kavelo" (or an existing "Kavelo Beta") in the data root, created with mode 0700.
+    // Safe to call from several threads.
+    const fs::path& dossierDonnees() const;
+    // "anciennes" in the data folder, created (0700) when missing at each call.
+    fs::path dossierAnciennes() const;
+    // "Kavelo" in the documents folder, created at first use.
+    const fs::path& dossierPdf() const;
+    fs::path fichierEtat() const { return dossierDonnees() / "etat.json"; }
+
+private:
+    fs::path support_;
+    fs::path documents_;
+    mutable std::once_flag donneesFait_;
+    mutable std::once_flag pdfFait_;
+    mutable fs::path donnees_;
+    mutable fs::path pdf_;
+};
+
+// Removes temporary files of interrupted atomic writes older than an hour.
+void nettoyerTemporaires(const Dossiers& dossiers, const Horloge& horloge);
+
+// A free name in a folder that never overwrites anything: "nom.ext", else
+// "nom yyyyMMdd-HHmmss.ext", then "-2", "-3"… Nothing when the name leads outside the folder.
+std::optional<fs::path> fichierLibre(const fs::path& dans, std::string_view nom, std::string_view ext,
+                                     const Horloge& horloge);
+
+} // namespace kavelo

@@ -1,0 +1,131 @@
+#include "fichiers.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <simdjson.h>
+
+namespace kavelo {
+
+namespace {
+
+// Closes a descriptor when it goes out of scope.
+class Descripteur {
+public:
+    explicit Descripteur(int fd) : fd_(fd) {}
+    ~Descripteur() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Descripteur(const Descripteur&) = delete;
+    Descripteur& operator=(const Descripteur&) = delete;
+    int get() const { return fd_; }
+    // Closes now and reports the result: close() can be where a delayed write error shows.
+    int fermer() {
+        int r = ::close(fd_);
+        fd_ = -1;
+        return r;
+    }
+
+private:
+    int fd_;
+};
+
+bool toutEcrire(int fd, std::string_view octets) {
+    const char* p = octets.data();
+    size_t reste = octets.size();
+    while (reste > 0) {
+        // Large writes are split so that a single call never exceeds what Linux accepts.
+        size_t morceau = reste < (size_t{1} << 30) ? reste : (size_t{1} << 30);
+        ssize_t n = ::write(fd, p, morceau);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) {
+            errno = EIO;
+            return false;
+        }
+        p += n;
+        reste -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+} // namespace
+
+Resultat Resultat::echec(int code) {
+    Resultat r;
+    r.erreur = std::strerror(code);
+    if (r.erreur.empty()) r.erreur = "erreur " + std::to_string(code);
+    return r;
+}
+
+Resultat synchroniserDossier(const fs::path& dossier) {
+    Descripteur d(::open(dossier.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (d.get() < 0) return Resultat::echec(errno);
+    if (::fsync(d.get()) != 0) return Resultat::echec(errno);
+    return {};
+}
+
+Resultat ecrireAtomique(const fs::path& cible, std::string_view octets, mode_t mode) {
+    fs::path dossier = cible.parent_path();
+    if (dossier.empty()) dossier = ".";
+    std::string modele = (dossier / (cible.filename().string() + ".sb-XXXXXX")).string();
+    int fd = ::mkostemp(modele.data(), O_CLOEXEC);
+    if (fd < 0) return Resultat::echec(errno);
+    Descripteur tmp(fd);
+
+    auto abandonner = [&](int code) {
+        ::unlink(modele.c_str());
+        return Resultat::echec(code);
+    };
+    // The final permissions are set before the file gets its name, so that it is never
+    // visible with wider ones.
+    if (::fchmod(tmp.get(), mode) != 0) return abandonner(errno);
+    if (!toutEcrire(tmp.get(), octets)) return abandonner(errno);
+    if (::fsync(tmp.get()) != 0) return abandonner(errno);
+    if (tmp.fermer() != 0) return abandonner(errno);
+    if (::rename(modele.c_str(), cible.c_str()) != 0) return abandonner(errno);
+    return synchroniserDossier(dossier);
+}
+
+std::optional<std::string> lireFichier(const fs::path& chemin) {
+    Descripteur f(::open(chemin.c_str(), O_RDONLY | O_CLOEXEC));
+    if (f.get() < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    std::string contenu;
+    // Room for the JSON parser's padding, so that validating does not copy the bytes again.
+    contenu.reserve(static_cast<size_t>(st.st_size) + simdjson::SIMDJSON_PADDING);
+    contenu.resize(static_cast<size_t>(st.st_size));
+    size_t lu = 0;
+    for (;;) {
+        if (lu == contenu.size()) contenu.resize(lu + (1 << 16)); // the file grew meanwhile
+        ssize_t n = ::read(f.get(), contenu.data() + lu, contenu.size() - lu);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        lu += static_cast<size_t>(n);
+    }
+    contenu.resize(lu);
+    return contenu;
+}
+
+std::optional<Instant> dateModification(const fs::path& chemin) {
+    struct stat st {};
+    if (::lstat(chemin.c_str(), &st) != 0) return std::nullopt;
+    auto duree = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+    return Instant(std::chrono::duration_cast<Instant::duration>(duree));
+}
+
+bool utf8Valide(std::string_view octets) {
+    return simdjson::validate_utf8(octets.data(), octets.size());
+}
+
+} // namespace kavelo

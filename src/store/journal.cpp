@@ -1,0 +1,48 @@
+#include "journal.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "fichiers.h"
+#include "texte.h"
+
+namespace kavelo {
+
+void Journal::journal(std::string_view message) const {
+    const fs::path& dossier = dossiers_.dossierDonnees();
+    fs::path fichier = dossier / "journal.txt";
+    std::error_code ec;
+    uintmax_t taille = fs::file_size(fichier, ec);
+    if (!ec && taille > seuilRotation) {
+        fs::path ancien = dossier / "journal-1.txt";
+        fs::remove(ancien, ec);
+        fs::rename(fichier, ancien, ec);
+    }
+    // A text that is not UTF-8 cannot be written without a lossy replacement: it is dropped.
+    if (!utf8Valide(message)) return;
+    std::string ligne = horodatage("yyyy-MM-dd HH:mm:ss", horloge_.maintenant());
+    ligne += "  ";
+    ligne += premiersCaracteres(message, 500);
+    ligne += '\n';
+
+    int fd = ::open(fichier.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0) {
+        (void)ecrireAtomique(fichier, ligne, 0600);
+        return;
+    }
+    // One write() of an O_APPEND descriptor: lines are never interleaved, even between processes.
+    const char* p = ligne.data();
+    size_t reste = ligne.size();
+    while (reste > 0) {
+        ssize_t n = ::write(fd, p, reste);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        p += n;
+        reste -= static_cast<size_t>(n);
+    }
+    ::close(fd);
+}
+
+} // namespace kavelo

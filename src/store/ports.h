@@ -1,0 +1,47 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kavelo {
+
+using Instant = std::chrono::system_clock::time_point;
+
+// The store reaches the clock, the page and the user only through these small
+// interfaces, so that its logic runs in tests with a fake clock and fake dialogs.
+
+class Horloge {
+public:
+    virtual ~Horloge() = default;
+    virtual Instant maintenant() const = 0;
+};
+
+class HorlogeSysteme final : public Horloge {
+public:
+    Instant maintenant() const override { return std::chrono::system_clock::now(); }
+};
+
+// The page, reached in the script form: a fixed, guarded script whose result is ignored.
+// Absent while no web view exists; the store then runs nothing.
+class Page {
+public:
+    virtual ~Page() = default;
+    virtual void executer(std::string_view script) = 0;
+};
+
+struct Alerte {
+    std::string message;
+    std::string informatif;
+    std::vector<std::string> boutons;
+};
+
+// A modal warning alert. Returns 1000 for the first button, 1001 for the second, and so on.
+class Alertes {
+public:
+    virtual ~Alertes() = default;
+    virtual int montrer(const Alerte& alerte) = 0;
+};
+
+} // namespace kavelo
