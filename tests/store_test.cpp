@@ -1,0 +1,533 @@
+// The state store against real files in a temporary folder, with a fake clock.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+
+#include "depot.h"
+#include "dossiers.h"
+#include "etat.h"
+#include "journal.h"
+#include "support.h"
+#include "texte.h"
+
+using namespace kavelo;
+using namespace kavelo::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// 2025-03-05 20:00:00 UTC; the tests run with TZ=UTC.
+const Instant kMaintenant = std::chrono::sys_days{std::chrono::year{2025} / 3 / 5} + 20h;
+
+struct Banc {
+    DossierTemporaire tmp;
+    HorlogeFausse horloge{kMaintenant};
+    Dossiers dossiers{tmp.chemin() / "support", tmp.chemin() / "docs"};
+    Journal journal{dossiers, horloge};
+    Depot depot{dossiers, journal, horloge};
+    PageFausse page;
+
+    Banc() { depot.poserPage(&page); }
+    fs::path donnees() const { return dossiers.dossierDonnees(); }
+    fs::path etat() const { return dossiers.fichierEtat(); }
+    fs::path anciennes() const { return dossiers.dossierAnciennes(); }
+    std::vector<std::string> journalLignes() const { return lignesJournal(donnees()); }
+    std::vector<std::string> nomsCopies() const {
+        std::vector<std::string> noms;
+        for (const auto& c : depot.anciennes()) noms.push_back(c.chemin.filename().string());
+        return noms;
+    }
+    // A copy file with a given modification date.
+    fs::path copie(const std::string& nom, Instant date, std::string_view contenu = etatSimple()) const {
+        fs::path p = anciennes() / nom;
+        ecrire(p, contenu);
+        dater(p, date);
+        return p;
+    }
+};
+
+} // namespace
+
+// ----------------------------------------------------------------------------------------
+// Data folders and names
+
+TEST(Dossiers, ChoixEntreKaveloEtBeta) {
+    struct Cas {
+        bool kavelo, beta;
+        const char* attendu;
+    } cas[] = {{true, true, "Kavelo"}, {false, true, "Kavelo Beta"}, {false, false, "Kavelo"}};
+    for (const auto& c : cas) {
+        DossierTemporaire tmp;
+        if (c.kavelo) fs::create_directories(tmp.chemin() / "Kavelo");
+        if (c.beta) fs::create_directories(tmp.chemin() / "Kavelo Beta");
+        Dossiers d(tmp.chemin(), tmp.chemin() / "docs");
+        EXPECT_EQ(d.dossierDonnees(), tmp.chemin() / c.attendu);
+        EXPECT_EQ(fs::exists(tmp.chemin() / "Kavelo"), c.kavelo || !c.beta) << "no Kavelo made beside a Beta";
+    }
+}
+
+TEST(Dossiers, DroitsRemisA700EtDossiersCrees) {
+    DossierTemporaire tmp;
+    fs::create_directories(tmp.chemin() / "Kavelo");
+    fs::permissions(tmp.chemin() / "Kavelo", fs::perms::all);
+    Dossiers d(tmp.chemin(), tmp.chemin() / "docs");
+    EXPECT_EQ(droits(d.dossierDonnees()), 0700u);
+    EXPECT_EQ(droits(d.dossierAnciennes()), 0700u);
+    EXPECT_TRUE(fs::is_directory(d.dossierPdf()));
+    EXPECT_EQ(d.dossierPdf(), tmp.chemin() / "docs" / "Kavelo");
+}
+
+TEST(Dossiers, NettoyerTemporaires) {
+    Banc b;
+    struct Cas {
+        const char* nom;
+        std::chrono::seconds age;
+        bool reste;
+    } cas[] = {
+        {"etat.json.sb-ancien", 7200s, false},
+        {"etat.json.sb-recent", 1800s, true},
+        {"etat.json.sb-limite", 3600s, true},
+        {"etat.json", 7200s, true},
+        {"autre.json.sb-x", 7200s, true},
+        {"journal.txt", 7200s, true},
+    };
+    for (const auto& c : cas) {
+        ecrire(b.donnees() / c.nom, "x");
+        dater(b.donnees() / c.nom, kMaintenant - c.age);
+    }
+    // An interrupted safety copy leaves its temporary file among the copies.
+    ecrire(b.anciennes() / "etat-20250305-1000.json.sb-abc123", "x");
+    dater(b.anciennes() / "etat-20250305-1000.json.sb-abc123", kMaintenant - 7200s);
+    nettoyerTemporaires(b.dossiers, b.horloge);
+    for (const auto& c : cas) EXPECT_EQ(fs::exists(b.donnees() / c.nom), c.reste) << c.nom;
+    EXPECT_FALSE(fs::exists(b.anciennes() / "etat-20250305-1000.json.sb-abc123"));
+}
+
+TEST(Noms, NomSur) {
+    struct Cas {
+        std::string texte, defaut, attendu;
+    } cas[] = {
+        {"Devis 12/2024: Dupont", "Document", "Devis 12-2024- Dupont"},
+        {"a....b", "Document", "a.b"},
+        {"..Devis..", "Document", "Devis"},
+        {"x\\y", "Document", "x-y"},
+        {" \t. .\x01\x7f", "Document", "Document"},
+        {"\u200b\u00a0", "Kavelo.json", "Kavelo.json"}, // format char dropped; a no-break space is trimmed
+        {"", "Kavelo.json", "Kavelo.json"},
+        {"Éléonore 🎨 Müller", "Document", "Éléonore 🎨 Müller"},
+        {"a\nb\tc", "Document", "abc"}, // line feed and tab are control characters
+        {"a.\x01.b", "Document", "a.b"},
+    };
+    for (const auto& c : cas) EXPECT_EQ(nomSur(c.texte, c.defaut), c.attendu) << c.texte;
+    EXPECT_EQ(nomSur("..."), "Document");
+}
+
+TEST(Noms, NomSurCoupeA180Caracteres) {
+    std::string long_;
+    for (int i = 0; i < 300; ++i) long_ += "é";
+    EXPECT_EQ(nomSur(long_), premiersCaracteres(long_, 180));
+    EXPECT_EQ(premiersCaracteres(long_, 180).size(), 360u);
+    // A letter with a combining accent is one character, however many code points it holds.
+    std::string famille = "e\u0301";
+    std::string noms;
+    for (int i = 0; i < 200; ++i) noms += famille;
+    EXPECT_EQ(nomSur(noms).size(), 180 * famille.size());
+    // The cut comes after trimming: a name cut at 180 may end with a space.
+    std::string espace = std::string(179, 'a') + " b";
+    EXPECT_EQ(nomSur(espace), std::string(179, 'a') + " ");
+}
+
+TEST(Noms, FichierLibre) {
+    Banc b;
+    fs::path dans = b.dossiers.dossierPdf();
+    auto p1 = fichierLibre(dans, "Devis", "pdf", b.horloge);
+    ASSERT_TRUE(p1);
+    EXPECT_EQ(*p1, dans / "Devis.pdf");
+    ecrire(*p1, "x");
+    auto p2 = fichierLibre(dans, "Devis", "pdf", b.horloge);
+    ASSERT_TRUE(p2);
+    EXPECT_EQ(*p2, dans / "Devis 20250305-200000.pdf");
+    ecrire(*p2, "x");
+    EXPECT_EQ(*fichierLibre(dans, "Devis", "pdf", b.horloge), dans / "Devis 20250305-200000-2.pdf");
+    ecrire(dans / "Devis 20250305-200000-2.pdf", "x");
+    // A folder counts as taken too.
+    fs::create_directories(dans / "Devis 20250305-200000-3.pdf");
+    EXPECT_EQ(*fichierLibre(dans, "Devis", "pdf", b.horloge), dans / "Devis 20250305-200000-4.pdf");
+}
+
+TEST(Noms, FichierLibreRefuseDeSortirDuDossier) {
+    Banc b;
+    fs::path dans = b.dossiers.dossierPdf();
+    for (const char* nom : {"../Devis", "../../etc/passwd", "a/../../b", "../x"}) {
+        EXPECT_FALSE(fichierLibre(dans, nom, "pdf", b.horloge)) << nom;
+    }
+    EXPECT_EQ(*fichierLibre(dans, "a/../b", "html", b.horloge), dans / "a/../b.html");
+}
+
+// ----------------------------------------------------------------------------------------
+// Log
+
+TEST(Journal, PremiereLigneEtCoupe) {
+    Banc b;
+    b.journal.journal("bonjour");
+    EXPECT_EQ(lire(b.donnees() / "journal.txt"), "2025-03-05 20:00:00  bonjour\n");
+    std::string long_;
+    for (int i = 0; i < 600; ++i) long_ += (i % 2 ? "é" : "a");
+    b.journal.journal(long_);
+    b.journal.journal("ligne\navec retour");
+    auto lignes = b.journalLignes();
+    ASSERT_EQ(lignes.size(), 4u); // the line break inside the message is kept as it is
+    EXPECT_EQ(lignes[1], premiersCaracteres(long_, 500));
+    EXPECT_EQ(lignes[1].size(), 750u);
+    EXPECT_EQ(lignes[2], "ligne");
+    EXPECT_EQ(lignes[3], "avec retour");
+    EXPECT_EQ(droits(b.donnees() / "journal.txt"), 0600u);
+}
+
+TEST(Journal, Rotation) {
+    for (uintmax_t taille : {uintmax_t{1'000'000}, uintmax_t{1'000'001}}) {
+        Banc b;
+        ecrire(b.donnees() / "journal.txt", std::string(taille, 'x'));
+        ecrire(b.donnees() / "journal-1.txt", "vieux");
+        b.journal.journal("suite");
+        if (taille > Journal::seuilRotation) {
+            EXPECT_EQ(fs::file_size(b.donnees() / "journal-1.txt"), taille);
+            EXPECT_EQ(lire(b.donnees() / "journal.txt"), "2025-03-05 20:00:00  suite\n");
+        } else {
+            EXPECT_EQ(lire(b.donnees() / "journal-1.txt"), "vieux");
+            EXPECT_EQ(fs::file_size(b.donnees() / "journal.txt"), taille + 27);
+        }
+    }
+}
+
+TEST(Textes, Dates) {
+    Instant t = std::chrono::sys_days{std::chrono::year{2025} / 3 / 5} + 14h + 7min + 9s;
+    EXPECT_EQ(horodatage("yyyyMMdd-HHmmss", t), "20250305-140709");
+    EXPECT_EQ(horodatage("yyyy-MM-dd HH:mm:ss", t), "2025-03-05 14:07:09");
+    EXPECT_EQ(dateLisible(t), "5 mars 2025 à 14 h 07");
+    EXPECT_EQ(dateLisible(std::chrono::sys_days{std::chrono::year{2024} / 12 / 25} + 9h), "25 décembre 2024 à 09 h 00");
+}
+
+// ----------------------------------------------------------------------------------------
+// Saving the state
+
+TEST(Etat, Validite) {
+    struct Cas {
+        std::string texte;
+        bool valide;
+    } cas[] = {
+        {R"({"identite":{},"dossiers":[]})", true},
+        {R"({"dossiers":[1,2],"identite":{"a":1},"autre":null})", true},
+        {"", false},
+        {"{}", false},
+        {R"({"identite":null,"dossiers":[]})", false},
+        {R"({"identite":[],"dossiers":[]})", false},
+        {R"({"identite":"x","dossiers":[]})", false},
+        {R"({"identite":{},"dossiers":{}})", false},
+        {R"({"identite":{}})", false},
+        {R"([{"identite":{},"dossiers":[]}])", false},
+        {R"({"identite":{},"dossiers":[]}})", false},
+        {R"({"identite":{},"dossiers":[],})", false},
+        {"{\"identite\":{},\"dossiers\":[\"\xc3\"]}", false},
+        {" {\"identite\":{},\"dossiers\":[]}\n", true}, // framing belongs to the save, not to validity
+    };
+    for (const auto& c : cas) EXPECT_EQ(etatValide(c.texte), c.valide) << c.texte;
+}
+
+TEST(Sauver, RefusSansTrace) {
+    const std::string refuses[] = {
+        "\n" + etatSimple(), etatSimple() + " ", "\xEF\xBB\xBF" + etatSimple(), "{}",
+        R"({"identite":null,"dossiers":[]})", R"({"identite":{},"dossiers":{}})",
+        R"({"identite":{},"dossiers":[]}})", R"([{"identite":{},"dossiers":[]}])",
+        "{\"identite\":{\"n\":\"\xff\"},\"dossiers\":[]}", "",
+    };
+    Banc b;
+    b.depot.sauverEtat(etatSimple("ancien"));
+    size_t lignes = b.journalLignes().size();
+    for (const auto& texte : refuses) {
+        b.depot.sauverEtat(texte);
+        EXPECT_EQ(lire(b.etat()), etatSimple("ancien")) << texte;
+    }
+    auto journal = b.journalLignes();
+    ASSERT_EQ(journal.size(), lignes + std::size(refuses));
+    for (size_t i = lignes; i < journal.size(); ++i)
+        EXPECT_EQ(journal[i], "enregistrement refusé : ce n'est pas un état");
+    EXPECT_TRUE(b.page.scripts.empty());
+    EXPECT_TRUE(b.nomsCopies().empty());
+}
+
+TEST(Sauver, AccepteOctetPourOctetEn600) {
+    Banc b;
+    const std::string texte = R"({"identite":{},"dossiers":[]})";
+    ecrire(b.etat(), etatSimple());
+    fs::permissions(b.etat(), fs::perms::all);
+    b.depot.sauverEtat(texte);
+    EXPECT_EQ(lire(b.etat()), texte);
+    EXPECT_EQ(droits(b.etat()), 0600u);
+    EXPECT_TRUE(b.page.scripts.empty());
+    EXPECT_TRUE(b.journalLignes().empty());
+    // No temporary file is left beside it.
+    for (const auto& e : fs::directory_iterator(b.donnees()))
+        EXPECT_EQ(e.path().filename().string().find(".sb-"), std::string::npos);
+}
+
+TEST(Sauver, LimiteDeTaille) {
+    Banc b;
+    const std::string tete = R"({"identite":{},"dossiers":[],"x":")";
+    const std::string queue = "\"}";
+    std::string juste = tete + std::string(tailleMaxEtat - tete.size() - queue.size(), 'a') + queue;
+    ASSERT_EQ(juste.size(), 299'999'999u);
+    std::string trop = juste;
+    trop.insert(tete.size(), "a");
+    b.depot.sauverEtat(std::move(trop));
+    EXPECT_FALSE(fs::exists(b.etat()));
+    b.depot.sauverEtat(juste);
+    EXPECT_EQ(fs::file_size(b.etat()), 299'999'999u);
+    EXPECT_EQ(b.journalLignes(), std::vector<std::string>{"enregistrement refusé : ce n'est pas un état"});
+}
+
+TEST(Sauver, DossierAbsentAppelleLaPage) {
+    Banc b;
+    b.depot.sauverEtat(etatSimple("un"));
+    // The data folder replaced by a file: the write must fail, the page must hear of it.
+    fs::path donnees = b.donnees();
+    fs::rename(donnees, b.tmp.chemin() / "ailleurs");
+    b.depot.sauverEtat(etatSimple("deux"));
+    b.depot.sauverEtat(etatSimple("trois"));
+    EXPECT_EQ(b.page.scripts, (std::vector<std::string>{"window.__echecSauvegarde && window.__echecSauvegarde()",
+                                                        "window.__echecSauvegarde && window.__echecSauvegarde()"}));
+    EXPECT_EQ(lire(b.tmp.chemin() / "ailleurs" / "etat.json"), etatSimple("un"));
+}
+
+// ----------------------------------------------------------------------------------------
+// Safety copies
+
+TEST(Copies, UneCopieReguliereParDixMinutes) {
+    for (auto ecart : {5min, 11min}) {
+        Banc b;
+        b.depot.sauverEtat(etatSimple("a")); // first save: nothing to copy yet
+        b.horloge.avancer(1min);
+        b.depot.sauverEtat(etatSimple("b")); // copies "a"
+        auto copies = b.depot.anciennes();
+        ASSERT_EQ(copies.size(), 1u);
+        dater(copies[0].chemin, b.horloge.maintenant());
+        b.horloge.avancer(ecart);
+        b.depot.sauverEtat(etatSimple("c"));
+        EXPECT_EQ(b.depot.anciennes().size(), ecart == 5min ? 1u : 2u);
+        EXPECT_EQ(lire(b.depot.anciennes()[0].chemin), ecart == 5min ? etatSimple("a") : etatSimple("b"));
+    }
+}
+
+TEST(Copies, LesCopiesImmediatesNeComptentPas) {
+    Banc b;
+    ecrire(b.etat(), etatSimple("a"));
+    b.copie("etat-20250305-1945.json", kMaintenant - 15min);
+    b.depot.copieImmediate(std::nullopt);
+    ASSERT_EQ(b.nomsCopies().front(), "etat-20250305-200000-avant.json");
+    b.depot.sauverEtat(etatSimple("b"));
+    EXPECT_EQ(b.nomsCopies().size(), 3u);
+    EXPECT_TRUE(fs::exists(b.anciennes() / "etat-20250305-2000.json"));
+}
+
+TEST(Copies, CopieDatéeDansLeFuturBloque) {
+    Banc b;
+    ecrire(b.etat(), etatSimple("a"));
+    b.copie("etat-20250305-2100.json", kMaintenant + 1h);
+    b.depot.sauverEtat(etatSimple("b"));
+    EXPECT_EQ(b.nomsCopies().size(), 1u);
+    b.horloge.avancer(1h + 9min);
+    b.depot.sauverEtat(etatSimple("c"));
+    EXPECT_EQ(b.nomsCopies().size(), 1u);
+    b.horloge.avancer(1min);
+    b.depot.sauverEtat(etatSimple("d"));
+    EXPECT_EQ(b.nomsCopies().size(), 2u);
+}
+
+TEST(Copies, UnEtatAbimeNestJamaisCopie) {
+    Banc b;
+    ecrire(b.etat(), "{abîmé");
+    b.depot.sauverEtat(etatSimple("b"));
+    EXPECT_TRUE(b.nomsCopies().empty());
+    EXPECT_EQ(lire(b.etat()), etatSimple("b"));
+}
+
+TEST(Copies, CopieImmediate) {
+    const std::string echec = "window.__echecCopie && window.__echecCopie()";
+    {
+        // Two requests in the same second: one file, two successes.
+        Banc b;
+        b.depot.copieImmediate(etatSimple("x"));
+        b.depot.copieImmediate(etatSimple("y"));
+        EXPECT_EQ(b.nomsCopies(), std::vector<std::string>{"etat-20250305-200000-avant.json"});
+        EXPECT_EQ(lire(b.anciennes() / "etat-20250305-200000-avant.json"), etatSimple("x"));
+        EXPECT_EQ(droits(b.anciennes() / "etat-20250305-200000-avant.json"), 0600u);
+        EXPECT_TRUE(b.page.scripts.empty());
+    }
+    {
+        // A body that is not a state document copies etat.json instead, as it is.
+        Banc b;
+        ecrire(b.etat(), "pas du json");
+        b.depot.copieImmediate(std::string("{}"));
+        EXPECT_EQ(lire(b.anciennes() / "etat-20250305-200000-avant.json"), "pas du json");
+        EXPECT_TRUE(b.page.scripts.empty());
+    }
+    for (std::optional<std::string> corps : {std::optional<std::string>{}, std::optional<std::string>{"[]"}}) {
+        // Nothing usable and no etat.json: the page is told.
+        Banc b;
+        b.depot.copieImmediate(corps);
+        EXPECT_EQ(b.page.scripts, std::vector<std::string>{echec});
+        EXPECT_TRUE(b.nomsCopies().empty());
+    }
+}
+
+TEST(Copies, ListeEtBalayage) {
+    Banc b;
+    b.copie("etat-20250305-1900.json", kMaintenant - 1h);
+    b.copie("etat-20250305-1800.json", kMaintenant - 2h);
+    b.copie("etat-vide.json", kMaintenant, "");
+    b.copie("etat-20250305-1700.txt", kMaintenant - 3h);
+    b.copie("autre.json", kMaintenant - 3h);
+    b.copie("notes-etat-.json", kMaintenant, "");
+    EXPECT_EQ(b.nomsCopies(), (std::vector<std::string>{"etat-20250305-1900.json", "etat-20250305-1800.json"}));
+    b.depot.elaguer();
+    EXPECT_FALSE(fs::exists(b.anciennes() / "etat-vide.json"));
+    EXPECT_TRUE(fs::exists(b.anciennes() / "etat-20250305-1700.txt"));
+    EXPECT_TRUE(fs::exists(b.anciennes() / "autre.json"));
+    EXPECT_TRUE(fs::exists(b.anciennes() / "notes-etat-.json")) << "names not starting with etat- are never touched";
+}
+
+TEST(Copies, Retention) {
+    {
+        // One an hour over twenty-five hours: twenty as the newest, five as the newest of their hours.
+        Banc b;
+        for (int h = 0; h < 25; ++h) b.copie("etat-h" + std::to_string(h) + ".json", kMaintenant - std::chrono::hours(h) - 1min);
+        b.depot.elaguer();
+        EXPECT_EQ(b.nomsCopies().size(), 25u);
+    }
+    {
+        // Three in one hour thirty hours ago, a later copy the same day, twenty newer ones.
+        Banc b;
+        for (int m = 0; m < 20; ++m) b.copie("etat-n" + std::to_string(m) + ".json", kMaintenant - std::chrono::minutes(m + 1));
+        Instant jour = std::chrono::sys_days{std::chrono::year{2025} / 3 / 4};
+        b.copie("etat-a.json", jour + 14h + 10min);
+        b.copie("etat-b.json", jour + 14h + 20min);
+        b.copie("etat-c.json", jour + 14h + 30min);
+        b.copie("etat-tard.json", jour + 18h);
+        b.depot.elaguer();
+        EXPECT_FALSE(fs::exists(b.anciennes() / "etat-a.json"));
+        EXPECT_FALSE(fs::exists(b.anciennes() / "etat-b.json"));
+        EXPECT_TRUE(fs::exists(b.anciennes() / "etat-c.json"));
+        EXPECT_TRUE(fs::exists(b.anciennes() / "etat-tard.json"));
+    }
+    {
+        // Thirty-one days: gone, whether regular or immediate; twenty-nine days: one per day stays.
+        Banc b;
+        for (int m = 0; m < 20; ++m) b.copie("etat-n" + std::to_string(m) + ".json", kMaintenant - std::chrono::minutes(m + 1));
+        b.copie("etat-31j.json", kMaintenant - std::chrono::days(31));
+        b.copie("etat-31j-avant.json", kMaintenant - std::chrono::days(31));
+        b.copie("etat-29j-avant.json", kMaintenant - std::chrono::days(29));
+        b.copie("etat-29j.json", kMaintenant - std::chrono::days(29));
+        b.copie("etat-29j-plus-tot.json", kMaintenant - std::chrono::days(29) - 1h);
+        b.depot.elaguer();
+        EXPECT_FALSE(fs::exists(b.anciennes() / "etat-31j.json"));
+        EXPECT_FALSE(fs::exists(b.anciennes() / "etat-31j-avant.json"));
+        EXPECT_TRUE(fs::exists(b.anciennes() / "etat-29j-avant.json"));
+        EXPECT_TRUE(fs::exists(b.anciennes() / "etat-29j.json"));
+        EXPECT_FALSE(fs::exists(b.anciennes() / "etat-29j-plus-tot.json"));
+        EXPECT_EQ(b.nomsCopies().size(), 22u);
+    }
+}
+
+// ----------------------------------------------------------------------------------------
+// Start-up check and recovery
+
+TEST(Depart, EtatSainVideOuAbsent) {
+    for (const char* contenu : {static_cast<const char*>(nullptr), "", R"({"identite":{},"dossiers":[]})"}) {
+        Banc b;
+        if (contenu) ecrire(b.etat(), contenu);
+        AlertesFausses alertes;
+        b.depot.verifierDepart(alertes);
+        EXPECT_TRUE(alertes.vues.empty());
+        EXPECT_FALSE(b.depot.noteDepart);
+        EXPECT_EQ(fs::exists(b.etat()), contenu != nullptr);
+        EXPECT_EQ(b.depot.scriptEtat(), contenu && *contenu ? "window.__etatInitial = JSON.parse(\"{\\\"identite\\\":{},\\\"dossiers\\\":[]}\");"
+                                                            : "window.__etatInitial = null;");
+    }
+}
+
+TEST(Depart, AbimeSansCopie) {
+    Banc b;
+    ecrire(b.etat(), R"({"identite":{}})");
+    AlertesFausses alertes;
+    b.depot.verifierDepart(alertes);
+    const std::string mis = "etat-illisible-20250305-200000.json";
+    EXPECT_EQ(lire(b.donnees() / mis), R"({"identite":{}})");
+    EXPECT_FALSE(fs::exists(b.etat()));
+    ASSERT_EQ(alertes.vues.size(), 1u);
+    EXPECT_EQ(alertes.vues[0].message, "Votre fichier de données est abîmé.");
+    EXPECT_EQ(alertes.vues[0].informatif,
+              "Kavelo l’a mis de côté, rien n’est effacé : « " + mis +
+                  " », dans le dossier de vos données. Aucune copie de sécurité lisible n’a été trouvée. Si vous "
+                  "avez sauvegardé votre bureau, reprenez ce fichier dans Réglages, Reprendre une sauvegarde.");
+    EXPECT_EQ(alertes.vues[0].boutons, std::vector<std::string>{"D’accord"});
+    EXPECT_EQ(b.journalLignes(), std::vector<std::string>{"etat.json illisible, mis de côté : " + mis});
+    EXPECT_EQ(b.depot.scriptEtat(), "window.__etatInitial = null;window.__etatPerdu = true;");
+    EXPECT_EQ(b.depot.scriptEtat(), "window.__etatInitial = null;");
+}
+
+TEST(Depart, RepriseDeLaCopieLisibleLaPlusRecente) {
+    Banc b;
+    const std::string bonne = "{\"identite\":{\"nom\":\"Zoé \\\"Z\\\"\"},\"dossiers\":[1]}";
+    ecrire(b.etat(), "{\"identite\":");
+    b.copie("etat-20250305-1200.json", kMaintenant - 8h, bonne);
+    fs::permissions(b.anciennes() / "etat-20250305-1200.json", fs::perms::all);
+    b.copie("etat-20250305-1500.json", kMaintenant - 5h, "{\"abîmée\":");
+    AlertesFausses alertes(1000);
+    b.depot.verifierDepart(alertes);
+    ASSERT_EQ(alertes.vues.size(), 1u);
+    EXPECT_EQ(alertes.vues[0].informatif,
+              "Kavelo l’a mis de côté, rien n’est effacé. Votre copie de sécurité la plus récente date du 5 mars "
+              "2025 à 12 h 00. Voulez-vous la reprendre ?");
+    EXPECT_EQ(alertes.vues[0].boutons, (std::vector<std::string>{"Reprendre cette copie", "Commencer avec un bureau vide"}));
+    EXPECT_EQ(lire(b.etat()), bonne);
+    EXPECT_EQ(droits(b.etat()), 0600u);
+    EXPECT_TRUE(fs::exists(b.anciennes() / "etat-20250305-1200.json")) << "the copy stays";
+    EXPECT_EQ(b.journalLignes(), (std::vector<std::string>{
+                                     "etat.json illisible, mis de côté : etat-illisible-20250305-200000.json",
+                                     "copie reprise : etat-20250305-1200.json"}));
+    EXPECT_EQ(b.depot.noteDepart, "window.__etatRepris = \"5 mars 2025 à 12 h 00\";");
+    std::string premier = b.depot.scriptEtat();
+    EXPECT_TRUE(premier.ends_with(");window.__etatRepris = \"5 mars 2025 à 12 h 00\";")) << premier;
+    EXPECT_EQ(b.depot.scriptEtat().find("__etatRepris"), std::string::npos) << "the note reaches one load only";
+}
+
+TEST(Depart, BureauVide) {
+    Banc b;
+    ecrire(b.etat(), "{]");
+    b.copie("etat-20250305-1200.json", kMaintenant - 8h);
+    AlertesFausses alertes(1001);
+    b.depot.verifierDepart(alertes);
+    EXPECT_FALSE(fs::exists(b.etat()));
+    EXPECT_EQ(lire(b.donnees() / "etat-illisible-20250305-200000.json"), "{]");
+    EXPECT_EQ(b.depot.noteDepart, "window.__etatPerdu = true;");
+}
+
+TEST(Depart, MiseDeCoteNEcrasePasUneAutre) {
+    Banc b;
+    ecrire(b.donnees() / "etat-illisible-20250305-200000.json", "premier");
+    ecrire(b.etat(), "second");
+    fs::path p = b.depot.mettreDeCote();
+    EXPECT_EQ(lire(b.donnees() / "etat-illisible-20250305-200000.json"), "premier");
+    EXPECT_EQ(lire(p), "second");
+}
+
+TEST(Depart, AbimeAuChargement) {
+    Banc b;
+    ecrire(b.etat(), "{\"identite\":{},\"dossiers\":[]} trop");
+    b.depot.noteDepart = "window.__etatPerdu = true;";
+    EXPECT_EQ(b.depot.scriptEtat(), "window.__etatInitial = null; window.__etatPerdu = true;");
+    EXPECT_FALSE(fs::exists(b.etat()));
+    EXPECT_EQ(b.journalLignes(), std::vector<std::string>{
+                                     "etat.json illisible au chargement, mis de côté : etat-illisible-20250305-200000.json"});
+}

@@ -1,0 +1,114 @@
+#pragma once
+
+// Shared pieces of the tests: a temporary folder, a fake clock, a fake page and fake alerts.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ports.h"
+
+namespace kavelo::test {
+
+namespace fs = std::filesystem;
+
+// A fresh folder under $TMPDIR, removed with everything inside when the test ends.
+class DossierTemporaire {
+public:
+    DossierTemporaire() {
+        const char* base = std::getenv("TMPDIR");
+        std::string modele = std::string(base && *base ? base : "/tmp") + "/kavelo-test-XXXXXX";
+        chemin_ = ::mkdtemp(modele.data()) ? fs::path(modele) : fs::path();
+    }
+    ~DossierTemporaire() {
+        std::error_code ec;
+        fs::remove_all(chemin_, ec);
+    }
+    DossierTemporaire(const DossierTemporaire&) = delete;
+    DossierTemporaire& operator=(const DossierTemporaire&) = delete;
+    const fs::path& chemin() const { return chemin_; }
+
+private:
+    fs::path chemin_;
+};
+
+class HorlogeFausse final : public Horloge {
+public:
+    explicit HorlogeFausse(Instant t = std::chrono::system_clock::now()) : t_(t) {}
+    Instant maintenant() const override { return t_; }
+    void avancer(std::chrono::seconds d) { t_ += d; }
+    void poser(Instant t) { t_ = t; }
+
+private:
+    Instant t_;
+};
+
+class PageFausse final : public Page {
+public:
+    void executer(std::string_view script) override { scripts.emplace_back(script); }
+    std::vector<std::string> scripts;
+};
+
+class AlertesFausses final : public Alertes {
+public:
+    explicit AlertesFausses(int reponse = 1000) : reponse_(reponse) {}
+    int montrer(const Alerte& alerte) override {
+        vues.push_back(alerte);
+        return reponse_;
+    }
+    std::vector<Alerte> vues;
+
+private:
+    int reponse_;
+};
+
+inline std::string lire(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+inline void ecrire(const fs::path& p, std::string_view contenu) {
+    fs::create_directories(p.parent_path());
+    std::ofstream f(p, std::ios::binary | std::ios::trunc);
+    f.write(contenu.data(), static_cast<std::streamsize>(contenu.size()));
+}
+
+inline unsigned droits(const fs::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+// Sets a file's modification time, so that retention and age rules meet real file dates.
+inline void dater(const fs::path& p, Instant quand) {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(quand.time_since_epoch()).count();
+    struct timespec t[2];
+    t[0].tv_sec = t[1].tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+    t[0].tv_nsec = t[1].tv_nsec = static_cast<long>(ns % 1'000'000'000);
+    ::utimensat(AT_FDCWD, p.c_str(), t, AT_SYMLINK_NOFOLLOW);
+}
+
+// Lines of the log, without their time stamps.
+inline std::vector<std::string> lignesJournal(const fs::path& donnees) {
+    std::vector<std::string> lignes;
+    std::ifstream f(donnees / "journal.txt");
+    for (std::string l; std::getline(f, l);) lignes.push_back(l.size() > 21 ? l.substr(21) : l);
+    return lignes;
+}
+
+// A small state document.
+inline std::string etatSimple(std::string_view nom = "Atelier") {
+    return std::string(R"({"identite":{"nom":")") + std::string(nom) + R"("},"dossiers":[]})";
+}
+
+} // namespace kavelo::test
