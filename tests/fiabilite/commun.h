@@ -1,0 +1,201 @@
+#pragma once
+
+// Pieces shared by the reliability tests: an isolated home, a picture of a folder's
+// content, child processes, and the old state that a failed save must leave alone.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "documents.h"
+#include "support.h"
+
+extern char** environ;
+
+namespace kavelo::test {
+
+// The tests and the helpers they start never reach the real user's folders: HOME and
+// the XDG folders point into a temporary folder for the whole run of the test program.
+class DomicileIsole {
+public:
+    DomicileIsole() {
+        const std::pair<const char*, const char*> variables[] = {
+            {"HOME", "home"},
+            {"XDG_DATA_HOME", "home/.local/share"},
+            {"XDG_CONFIG_HOME", "home/.config"},
+            {"XDG_CACHE_HOME", "home/.cache"},
+            {"XDG_STATE_HOME", "home/.local/state"},
+        };
+        for (const auto& [variable, sousDossier] : variables) {
+            fs::path p = dossier_.chemin() / sousDossier;
+            std::error_code ec;
+            fs::create_directories(p, ec);
+            ::setenv(variable, p.c_str(), 1);
+        }
+    }
+
+private:
+    DossierTemporaire dossier_;
+};
+inline DomicileIsole domicileIsole;
+
+// What a folder holds, entry by entry (relative name → kind, size and a hash of the
+// content), so that "nothing changed" is one comparison with a short message on failure.
+// The log is left out: the tests check its lines separately.
+inline std::map<std::string, std::string> instantane(const fs::path& dossier) {
+    std::map<std::string, std::string> entrees;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dossier, ec), fin; !ec && it != fin; it.increment(ec)) {
+        std::string nom = fs::relative(it->path(), dossier).string();
+        if (nom == "journal.txt") continue;
+        if (it->is_directory()) {
+            entrees[nom] = "dossier";
+            continue;
+        }
+        std::string contenu = lire(it->path());
+        uint64_t empreinte = 14695981039346656037ull; // FNV-1a
+        for (unsigned char c : contenu) empreinte = (empreinte ^ c) * 1099511628211ull;
+        char texte[64];
+        std::snprintf(texte, sizeof texte, "%zu octets, %016llx", contenu.size(),
+                      static_cast<unsigned long long>(empreinte));
+        entrees[nom] = texte;
+    }
+    return entrees;
+}
+
+// The state a failed save must keep: a valid etat.json, a safety copy recent enough that
+// the save takes no other one first, and an existing log.
+inline const std::string& etatAncien() {
+    static const std::string texte = etatSimple("Ancien");
+    return texte;
+}
+
+inline void poserEtatAncien(const fs::path& donnees) {
+    ecrire(donnees / "etat.json", etatAncien());
+    fs::permissions(donnees / "etat.json", fs::perms::owner_read | fs::perms::owner_write);
+    ecrire(donnees / "anciennes" / "etat-20250101-0000.json", etatAncien());
+    ecrire(donnees / "journal.txt", "2025-01-01 00:00:00  départ\n");
+}
+
+inline constexpr const char* scriptEchecSauvegarde = "window.__echecSauvegarde && window.__echecSauvegarde()";
+
+// After a failed save: the folder is as it was (same state, same copies, no temporary file
+// left), the log tells why with the system's description of the error, and the page was
+// told once.
+inline void verifierEchec(const fs::path& donnees, const std::map<std::string, std::string>& avant,
+                          const std::vector<std::string>& scripts, int erreur) {
+    EXPECT_EQ(instantane(donnees), avant);
+    EXPECT_EQ(lire(donnees / "etat.json"), etatAncien());
+    auto lignes = lignesJournal(donnees);
+    ASSERT_FALSE(lignes.empty());
+    EXPECT_EQ(lignes.back(), std::string("écriture de etat.json impossible : ") + std::strerror(erreur));
+    EXPECT_EQ(scripts, std::vector<std::string>{scriptEchecSauvegarde});
+}
+
+// A child process with its standard output in a pipe; its standard error stays the
+// test's, so that a sanitizer report from it shows in the test's output.
+class Enfant {
+public:
+    // Runs the program with the test's environment plus `variables` ("NOM=valeur", which
+    // replace inherited variables of the same name).
+    Enfant(const std::vector<std::string>& arguments, const std::vector<std::string>& variables = {}) {
+        std::vector<std::string> env = variables;
+        for (char** e = environ; *e; ++e) {
+            std::string_view v(*e);
+            bool remplacee = false;
+            for (const auto& nouvelle : variables)
+                if (v.substr(0, v.find('=') + 1) == nouvelle.substr(0, nouvelle.find('=') + 1)) remplacee = true;
+            if (!remplacee) env.emplace_back(v);
+        }
+        // Everything exec needs is prepared before fork: the child only calls what is safe there.
+        std::vector<char*> argv, envp;
+        for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+
+        int tube[2];
+        if (::pipe2(tube, O_CLOEXEC) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(tube[1], STDOUT_FILENO);
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+        ::close(tube[1]);
+        sortie_ = tube[0];
+    }
+    ~Enfant() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            attendre();
+        }
+        if (sortie_ >= 0) ::close(sortie_);
+    }
+    Enfant(const Enfant&) = delete;
+    Enfant& operator=(const Enfant&) = delete;
+
+    bool lance() const { return pid_ > 0 && sortie_ >= 0; }
+
+    // The next byte of its output, or nothing at the end.
+    std::optional<char> lireOctet() {
+        char c;
+        for (;;) {
+            ssize_t n = ::read(sortie_, &c, 1);
+            if (n == 1) return c;
+            if (n < 0 && errno == EINTR) continue;
+            return std::nullopt;
+        }
+    }
+
+    // The rest of its output, up to the end.
+    std::string lireTout() {
+        std::string texte;
+        char tampon[4096];
+        for (;;) {
+            ssize_t n = ::read(sortie_, tampon, sizeof tampon);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return texte;
+            texte.append(tampon, static_cast<size_t>(n));
+        }
+    }
+
+    // Waits for its end and returns the status from waitpid.
+    int attendre() {
+        int statut = 0;
+        while (::waitpid(pid_, &statut, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+        return statut;
+    }
+
+    // Kills it at once, as a power cut or a forced quit would, and returns its status.
+    int tuer() {
+        ::kill(pid_, SIGKILL);
+        return attendre();
+    }
+
+private:
+    pid_t pid_ = -1;
+    int sortie_ = -1;
+};
+
+inline std::string decrireStatut(int statut) {
+    if (WIFEXITED(statut)) return "sorti avec le code " + std::to_string(WEXITSTATUS(statut));
+    if (WIFSIGNALED(statut)) return std::string("tué par ") + strsignal(WTERMSIG(statut));
+    return "statut " + std::to_string(statut);
+}
+
+} // namespace kavelo::test
