@@ -6,10 +6,14 @@
 
 #include <cstdlib>
 
+#include <glib-unix.h>
+
 namespace kavelo {
 
 Delegue::Delegue(GtkApplication* app)
-    : app_(app), dossiers_(Dossiers::systeme()), journal_(dossiers_, horloge_), depot_(dossiers_, journal_, horloge_) {}
+    : app_(app), dossiers_(Dossiers::systeme()), journal_(dossiers_, horloge_), depot_(dossiers_, journal_, horloge_) {
+    depot_.poserPage(this);
+}
 
 bool Delegue::prendreVerrou() {
     fs::path chemin = dossiers_.dossierDonnees() / ".verrou";
@@ -39,7 +43,7 @@ void Delegue::activer() {
         return;
     }
     // A second start asked the running instance to come forward.
-    if (fenetre) gtk_window_present(fenetre);
+    if (fenetre) gtk_window_present(fenetre->fenetre());
 }
 
 void Delegue::applicationDidFinishLaunching() {
@@ -49,11 +53,19 @@ void Delegue::applicationDidFinishLaunching() {
     nettoyerTemporaires(dossiers_, horloge_);
     depot_.verifierDepart(alertes_);
 
-    fenetre = GTK_WINDOW(gtk_application_window_new(app_));
-    gtk_window_set_title(fenetre, "Kavelo");
-    gtk_window_set_default_size(fenetre, 1280, 820);
-    alertes_.poserParent(fenetre);
-    gtk_window_present(fenetre);
+    construireFenetre();
+    alertes_.poserParent(fenetre->fenetre());
+    charger();
+    gtk_window_present(fenetre->fenetre());
+
+    // Logging out, shutting down or an interrupt all end through the same flush as Quit.
+    auto quitter = +[](gpointer d) -> gboolean {
+        static_cast<Delegue*>(d)->applicationShouldTerminate();
+        return G_SOURCE_CONTINUE;
+    };
+    g_unix_signal_add(SIGTERM, quitter, this);
+    g_unix_signal_add(SIGINT, quitter, this);
+    g_unix_signal_add(SIGHUP, quitter, this);
 }
 
 } // namespace kavelo

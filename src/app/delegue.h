@@ -1,6 +1,8 @@
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -9,14 +11,17 @@
 #include "alertes_gtk.h"
 #include "depot.h"
 #include "dossiers.h"
+#include "fenetre.h"
 #include "journal.h"
+#include "pont.h"
 #include "ports.h"
 
 namespace kavelo {
 
 // The shell's central object: it owns the window, the services and the lock for the
-// whole run. Each concern lives in its own file; this header shows all of its fields.
-class Delegue {
+// whole run. Each concern lives in its own file (delegue_*.cpp); this header shows all of
+// its fields.
+class Delegue final : public Services, public Page {
 public:
     explicit Delegue(GtkApplication* app);
     Delegue(const Delegue&) = delete;
@@ -27,24 +32,54 @@ public:
     void applicationDidFinishLaunching();
     [[noreturn]] void refuserSecondeInstance(bool instanceRepond);
     void activer();
+    void journal(std::string_view message) override { journal_.journal(message); }
 
-    void journal(std::string_view message) const { journal_.journal(message); }
-    void sauverEtat(std::string texte) { depot_.sauverEtat(std::move(texte)); }
+    // Window, web view and page (delegue_fenetre.cpp).
+    static const std::string& versionApp();
+    std::string scriptDepart();
+    void charger();
+    void recharger();
+    void webViewWebContentProcessDidTerminate();
+    void executer(std::string_view script) override; // script form, nothing when no web view
 
-    // Fields, in the order of the platform object they stand for.
-    GtkWindow* fenetre = nullptr; // owned by the application (it holds its windows)
+    // Closing and quitting (delegue_fermeture.cpp).
+    void viderSauvegarde(std::function<void()> suite);
+    bool windowShouldClose();
+    void applicationShouldTerminate();
+
+    // Messages of the page (delegue_pont.cpp).
+    void recevoirMessage(const Message& message);
+    void ia(const Valeur& corps, const std::string& id) override;
+    void matiere(const Valeur& corps, const std::string& id, const std::string& cle) override;
+    void agenda(const Valeur& corps) override;
+    void icone(const Valeur& corps) override;
+    void plein(bool souhait) override;
+    void ouvrir() override;
+    void sauverEtat(std::string texte) override { depot_.sauverEtat(std::move(texte)); }
+    void copieImmediate(const std::optional<std::string>& texte) override { depot_.copieImmediate(texte); }
+    void enregistrerFichier(const std::string& nom, const std::string& contenu, bool base64) override;
+    void pdf(const Valeur& corps) override;
+    void mail(const Valeur& corps) override;
+    bool impressionEnCours() const override { return impressionEnCours_; }
+    void windowDidExitFullScreen();
+
+    // Fields of the platform object, in their order.
+    std::unique_ptr<FenetrePrincipale> fenetre; // the window and its web view
     bool fermetureVidee = false;
     int verrou = -1; // the lock file's descriptor, kept open for the life of the process
     std::function<void()> apresPdf;
-    bool impressionEnCours = false;
 
 private:
+    void construireFenetre();
+
+    bool impressionEnCours_ = false;
     GtkApplication* app_; // borrowed: the application outlives the delegate's use
     HorlogeSysteme horloge_;
     Dossiers dossiers_;
     Journal journal_;
     Depot depot_;
     AlertesGtk alertes_;
+    fs::path ressources_;
     bool lance_ = false;
 };
 

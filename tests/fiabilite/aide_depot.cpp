@@ -19,7 +19,7 @@
 #include <iostream>
 #include <string>
 
-#ifdef KAVELO_FIU
+#if KAVELO_FIU
 #include <fiu-control.h>
 #include <fiu.h>
 #endif
@@ -78,7 +78,7 @@ int une(const fs::path& racine, const fs::path& document, const char* point, con
     test::PageFausse page;
     depot.poserPage(&page);
     if (point) {
-#ifdef KAVELO_FIU
+#if KAVELO_FIU
         fiu_init(0);
         long code = std::strtol(erreur, nullptr, 10);
         if (fiu_enable(point, 1, reinterpret_cast<void*>(code), FIU_ONETIME) != 0) {

@@ -35,6 +35,21 @@ std::set<std::string> temporaires(const fs::path& donnees) {
     return noms;
 }
 
+// How long one save of the documents takes with this machine and build, measured on a
+// folder of its own so that the test's folder still sees its very first save interrupted.
+std::chrono::microseconds dureeSauvegarde() {
+    using namespace std::chrono;
+    DossierTemporaire essai;
+    Enfant aide({AIDE_DEPOT, "boucle", essai.chemin().string(), "0"});
+    // The first save has no previous state to copy: the measure starts after it.
+    if (!aide.lance() || aide.lireOctet() != 'p' || aide.lireOctet() != 'e') return milliseconds(20);
+    constexpr int saves = 6;
+    auto debut = steady_clock::now();
+    for (int n = 0; n < saves; ++n)
+        if (aide.lireOctet() != 'e') return milliseconds(20);
+    return duration_cast<microseconds>((steady_clock::now() - debut) / saves);
+}
+
 TEST(Coupure, UnArretBrutalLaisseToujoursUnEtatComplet) {
     DossierTemporaire racine;
     const fs::path donnees = racine.chemin() / "Kavelo";
@@ -44,9 +59,11 @@ TEST(Coupure, UnArretBrutalLaisseToujoursUnEtatComplet) {
     const unsigned graine = std::random_device{}();
     SCOPED_TRACE("graine " + std::to_string(graine));
     std::mt19937 alea(graine);
-    // A save of these documents (a safety copy and the state, each flushed) takes a few
-    // milliseconds; kills spread over several saves land anywhere within one.
-    std::uniform_int_distribution<int> delai(0, 20'000);
+    // Kills spread over the first three saves of each run, which each take a safety copy
+    // and write the state, land anywhere within a save.
+    const auto duree = dureeSauvegarde();
+    SCOPED_TRACE("une sauvegarde dure " + std::to_string(duree.count()) + " µs");
+    std::uniform_int_distribution<long> delai(0, 3 * duree.count());
 
     constexpr int coupures = 300;
     bool sauvegardeFaite = false;

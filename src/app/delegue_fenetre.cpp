@@ -1,0 +1,89 @@
+// The main window, the web view and loading the page.
+
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include "delegue.h"
+#include "etat.h"
+#include "kavelo/config.h"
+
+namespace kavelo {
+
+namespace {
+
+// The web context is set up once, before the first web view: the extension folder and
+// the resource folder must be visible inside WebKit's sandbox.
+void preparerContexte(const fs::path& ressources) {
+    WebKitWebContext* ctx = webkit_web_context_get_default();
+    static std::string extensions = dossierExtensions().string();
+    static std::string dossier;
+    std::error_code ec;
+    dossier = ressources.empty() ? std::string() : fs::canonical(ressources, ec).string();
+    g_signal_connect(ctx, "initialize-web-process-extensions",
+                     G_CALLBACK(+[](WebKitWebContext* c, gpointer) {
+                         webkit_web_context_set_web_process_extensions_directory(c, extensions.c_str());
+                         webkit_web_context_set_web_process_extensions_initialization_user_data(
+                             c, g_variant_new_string(dossier.c_str()));
+                     }),
+                     nullptr);
+    webkit_web_context_add_path_to_sandbox(ctx, extensions.c_str(), TRUE);
+    if (!dossier.empty()) webkit_web_context_add_path_to_sandbox(ctx, dossier.c_str(), TRUE);
+}
+
+} // namespace
+
+const std::string& Delegue::versionApp() {
+    static const std::string version = [] {
+        std::string source = KAVELO_VERSION_COURTE;
+        if (source.empty()) source = KAVELO_VERSION_BUILD;
+        icu::UnicodeString u = icu::UnicodeString::fromUTF8(source);
+        icu::UnicodeString garde;
+        for (int32_t i = 0; i < u.length() && garde.countChar32() < 20;) {
+            UChar32 c = u.char32At(i);
+            i += U16_LENGTH(c);
+            auto type = u_charType(c);
+            if (c == '.' || type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER)
+                garde.append(c);
+        }
+        std::string r;
+        garde.toUTF8String(r);
+        return r;
+    }();
+    return version;
+}
+
+std::string Delegue::scriptDepart() {
+    return "window.__versionApp = " + litteralJS(versionApp()).value_or("\"\"") + ";" + depot_.scriptEtat();
+}
+
+void Delegue::construireFenetre() {
+    ressources_ = dossierRessources();
+    preparerContexte(ressources_);
+    fs::path configuration = fs::path(g_get_user_config_dir()) / "kavelo";
+    FenetrePrincipale::Rappels rappels;
+    rappels.message = [this](Message m) { recevoirMessage(m); };
+    rappels.processusArrete = [this] { webViewWebContentProcessDidTerminate(); };
+    rappels.fermetureDemandee = [this] { return windowShouldClose(); };
+    rappels.pleinFini = [this] { windowDidExitFullScreen(); };
+    fenetre = std::make_unique<FenetrePrincipale>(app_, ressources_, configuration, std::move(rappels));
+}
+
+void Delegue::charger() {
+    if (fenetre) fenetre->charger(scriptDepart());
+}
+
+void Delegue::recharger() {
+    viderSauvegarde([this] { charger(); });
+}
+
+void Delegue::webViewWebContentProcessDidTerminate() {
+    // No flush: the page is gone, and it comes back with the state last saved on disk.
+    journal("processus web arrêté, rechargement depuis le disque");
+    charger();
+}
+
+void Delegue::executer(std::string_view script) {
+    if (fenetre) fenetre->executer(script);
+}
+
+} // namespace kavelo

@@ -1,0 +1,152 @@
+#include "pont.h"
+
+#include <climits>
+#include <cstdlib>
+#include <memory>
+
+#include <glib.h>
+
+#include "texte.h"
+
+namespace kavelo {
+
+namespace {
+
+std::optional<std::string> cheminReel(const std::string& chemin) {
+    std::unique_ptr<char, decltype(&std::free)> reel(::realpath(chemin.c_str(), nullptr), &std::free);
+    if (!reel) return std::nullopt;
+    return std::string(reel.get());
+}
+
+size_t longueurEnCaracteres(std::string_view texte, size_t limite) {
+    // Counting stops past the limit: only "more than the limit" matters.
+    return premiersCaracteres(texte, limite + 1) == texte ? limite : limite + 1;
+}
+
+using Gestion = bool (*)(const Message&, Services&);
+
+struct Route {
+    std::string_view nom;
+    Gestion gerer;
+};
+
+// One row per message, in the order the names are matched. A row returns false when the
+// body does not have the shape it needs.
+const Route routes[] = {
+    {"ia",
+     [](const Message& m, Services& s) {
+         const std::string* id = m.corps.texteDe("id");
+         if (!id) return false;
+         s.ia(m.corps, *id);
+         return true;
+     }},
+    {"matiere",
+     [](const Message& m, Services& s) {
+         const std::string* id = m.corps.texteDe("id");
+         const std::string* cle = m.corps.texteDe("cle");
+         if (!id || !cle || longueurEnCaracteres(*id, 39) > 39) return false;
+         s.matiere(m.corps, *id, *cle);
+         return true;
+     }},
+    {"agenda",
+     [](const Message& m, Services& s) {
+         if (!m.corps.dictionnaire()) return false;
+         s.agenda(m.corps);
+         return true;
+     }},
+    {"icone",
+     [](const Message& m, Services& s) {
+         if (!m.corps.dictionnaire()) return false;
+         s.icone(m.corps);
+         return true;
+     }},
+    {"plein",
+     [](const Message& m, Services& s) {
+         const bool* b = m.corps.booleen();
+         s.plein(b && *b);
+         return true;
+     }},
+    {"ouvrir",
+     [](const Message&, Services& s) {
+         s.ouvrir();
+         return true;
+     }},
+    {"sauver",
+     [](const Message& m, Services& s) {
+         const std::string* t = m.corps.texte();
+         if (!t) return false;
+         s.sauverEtat(*t);
+         return true;
+     }},
+    {"journal",
+     [](const Message& m, Services& s) {
+         const std::string* t = m.corps.texte();
+         if (!t) return false;
+         s.journal(ligneDeLaPage(*t));
+         return true;
+     }},
+    {"copie",
+     [](const Message& m, Services& s) {
+         const std::string* t = m.corps.texte();
+         s.copieImmediate(t ? std::optional<std::string>(*t) : std::nullopt);
+         return true;
+     }},
+    {"enregistrer",
+     [](const Message& m, Services& s) {
+         const std::string* nom = m.corps.texteDe("nom");
+         const std::string* contenu = m.corps.texteDe("contenu");
+         if (!nom || !contenu) return false;
+         const Valeur* b64 = m.corps.entree("base64");
+         bool base64 = b64 && b64->booleen() && *b64->booleen();
+         s.enregistrerFichier(nomSur(*nom, "Kavelo.json"), *contenu, base64);
+         return true;
+     }},
+    {"pdf",
+     [](const Message& m, Services& s) {
+         if (!m.corps.dictionnaire() || s.impressionEnCours()) return false;
+         s.pdf(m.corps);
+         return true;
+     }},
+    {"mail",
+     [](const Message& m, Services& s) {
+         if (!m.corps.dictionnaire() || s.impressionEnCours()) return false;
+         s.mail(m.corps);
+         return true;
+     }},
+};
+
+} // namespace
+
+bool estDansLApp(std::string_view url, const fs::path& ressources) {
+    if (ressources.empty()) return false;
+    std::string u(url);
+    if (g_ascii_strncasecmp(u.c_str(), "file:", 5) != 0) return false;
+    // The fragment and query are not part of the file's path.
+    u = u.substr(0, u.find_first_of("?#"));
+    GError* erreur = nullptr;
+    gchar* nomFichier = g_filename_from_uri(u.c_str(), nullptr, &erreur);
+    g_clear_error(&erreur);
+    if (!nomFichier) return false;
+    std::string chemin = fs::path(nomFichier).lexically_normal().string();
+    g_free(nomFichier);
+    auto reel = cheminReel(chemin);
+    auto base = cheminReel(ressources.string());
+    if (!reel || !base) return false;
+    return *reel == *base || reel->starts_with(*base + "/");
+}
+
+std::string ligneDeLaPage(std::string_view texte) {
+    std::string ligne(texte);
+    for (char& c : ligne)
+        if (c == '\n' || c == '\r') c = ' ';
+    return premiersCaracteres(ligne, 2000);
+}
+
+bool recevoir(const Message& message, const fs::path& ressources, Services& services) {
+    if (!message.cadrePrincipal || message.url.empty() || !estDansLApp(message.url, ressources)) return false;
+    for (const Route& r : routes)
+        if (r.nom == message.nom) return r.gerer(message, services);
+    return false;
+}
+
+} // namespace kavelo

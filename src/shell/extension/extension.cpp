@@ -1,0 +1,119 @@
+// The web process side of the bridge. WebKitGTK gives the UI process no frame with a
+// script message, so this extension defines window.webkit.messageHandlers.<name>.postMessage
+// itself in every frame, bound to that frame, and sends each post to the UI process with
+// the name, the body as JSON, whether the frame is the main frame and the frame's URI.
+// It also cancels every file load outside the resource folder, since WebKitGTK cannot
+// limit a file page's read access to one folder.
+
+#include <climits>
+#include <cstdlib>
+#include <string>
+
+#include <webkit/webkit-web-process-extension.h>
+
+namespace {
+
+const char* const kNoms[] = {"sauver", "copie", "enregistrer", "pdf", "mail", "ouvrir",
+                             "ia", "journal", "plein", "agenda", "icone", "matiere"};
+
+std::string gRessources; // real path of the resource folder, without a final "/"
+
+struct Liaison {
+    GWeakRef page;
+    WebKitFrame* cadre; // strong: the frame's URI is read at each post
+    std::string nom;
+};
+
+void libererLiaison(gpointer p) {
+    auto* l = static_cast<Liaison*>(p);
+    g_weak_ref_clear(&l->page);
+    g_object_unref(l->cadre);
+    delete l;
+}
+
+void poster(JSCValue* corps, gpointer donnees) {
+    auto* l = static_cast<Liaison*>(donnees);
+    auto* page = static_cast<WebKitWebPage*>(g_weak_ref_get(&l->page));
+    if (!page) return;
+    // JSON keeps every script value the page can post (text with any character, number,
+    // boolean, object, array, null) and is read back exactly on the other side.
+    char* json = (corps && !jsc_value_is_undefined(corps)) ? jsc_value_to_json(corps, 0) : nullptr;
+    if (corps && !jsc_value_is_undefined(corps) && !json) {
+        // Not representable (a function, a cyclic object): like a refused body, nothing is sent.
+        g_object_unref(page);
+        return;
+    }
+    const char* uri = webkit_frame_get_uri(l->cadre);
+    const char* texte = json ? json : "null";
+    if (g_utf8_validate(texte, -1, nullptr) && (!uri || g_utf8_validate(uri, -1, nullptr))) {
+        GVariant* parametres = g_variant_new("(sssb)", l->nom.c_str(), texte, uri ? uri : "",
+                                             webkit_frame_is_main_frame(l->cadre));
+        webkit_web_page_send_message_to_view(page, webkit_user_message_new("kavelo.message", parametres), nullptr,
+                                             nullptr, nullptr);
+    }
+    g_free(json);
+    g_object_unref(page);
+}
+
+void objetVide(JSCContext* ctx, JSCValue* parent, const char* nom, JSCValue** sortie) {
+    *sortie = jsc_value_new_object(ctx, nullptr, nullptr);
+    jsc_value_object_set_property(parent, nom, *sortie);
+}
+
+void surFenetreVidee(WebKitScriptWorld* monde, WebKitWebPage* page, WebKitFrame* cadre, gpointer) {
+    JSCContext* ctx = webkit_frame_get_js_context_for_script_world(cadre, monde);
+    JSCValue* global = jsc_context_get_global_object(ctx);
+    JSCValue* webkit = nullptr;
+    JSCValue* gestionnaires = nullptr;
+    objetVide(ctx, global, "webkit", &webkit);
+    objetVide(ctx, webkit, "messageHandlers", &gestionnaires);
+    for (const char* nom : kNoms) {
+        auto* l = new Liaison{{}, WEBKIT_FRAME(g_object_ref(cadre)), nom};
+        g_weak_ref_init(&l->page, page);
+        JSCValue* gestionnaire = nullptr;
+        objetVide(ctx, gestionnaires, nom, &gestionnaire);
+        JSCValue* fonction = jsc_value_new_function(ctx, "postMessage", G_CALLBACK(poster), l, libererLiaison,
+                                                    G_TYPE_NONE, 1, JSC_TYPE_VALUE);
+        jsc_value_object_set_property(gestionnaire, "postMessage", fonction);
+        g_object_unref(fonction);
+        g_object_unref(gestionnaire);
+    }
+    g_object_unref(gestionnaires);
+    g_object_unref(webkit);
+    g_object_unref(global);
+    g_object_unref(ctx);
+}
+
+bool dansLesRessources(const char* uri) {
+    gchar* chemin = g_filename_from_uri(uri, nullptr, nullptr);
+    if (!chemin) return false;
+    char* reel = ::realpath(chemin, nullptr);
+    g_free(chemin);
+    if (!reel) return false;
+    std::string r(reel);
+    std::free(reel);
+    return !gRessources.empty() && (r == gRessources || r.rfind(gRessources + "/", 0) == 0);
+}
+
+gboolean surRequete(WebKitWebPage*, WebKitURIRequest* requete, WebKitURIResponse*, gpointer) {
+    const char* uri = webkit_uri_request_get_uri(requete);
+    if (!uri || g_ascii_strncasecmp(uri, "file:", 5) != 0) return FALSE;
+    std::string sansSuite(uri);
+    sansSuite = sansSuite.substr(0, sansSuite.find_first_of("?#"));
+    return dansLesRessources(sansSuite.c_str()) ? FALSE : TRUE; // TRUE cancels the load
+}
+
+void surPageCreee(WebKitWebProcessExtension*, WebKitWebPage* page, gpointer) {
+    g_signal_connect(page, "send-request", G_CALLBACK(surRequete), nullptr);
+}
+
+} // namespace
+
+extern "C" G_MODULE_EXPORT void webkit_web_process_extension_initialize_with_user_data(
+    WebKitWebProcessExtension* extension, const GVariant* donnees) {
+    if (donnees && g_variant_is_of_type(const_cast<GVariant*>(donnees), G_VARIANT_TYPE_STRING))
+        gRessources = g_variant_get_string(const_cast<GVariant*>(donnees), nullptr);
+    g_signal_connect(extension, "page-created", G_CALLBACK(surPageCreee), nullptr);
+    g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(surFenetreVidee),
+                     nullptr);
+}

@@ -1,0 +1,262 @@
+#include "fenetre.h"
+
+#include <climits>
+#include <cstdlib>
+#include <memory>
+
+#include "fichiers.h"
+#include "kavelo/config.h"
+
+namespace kavelo {
+
+namespace {
+
+constexpr int kLargeur = 1500;
+constexpr int kHauteur = 960;
+constexpr const char* kGroupe = "tavero.test";
+
+fs::path dossierExecutable() {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::path() : exe.parent_path();
+}
+
+std::string texteDe(JSCValue* v) {
+    GBytes* octets = jsc_value_to_string_as_bytes(v);
+    gsize n = 0;
+    auto* p = static_cast<const char*>(g_bytes_get_data(octets, &n));
+    std::string s(p ? p : "", n);
+    g_bytes_unref(octets);
+    return s;
+}
+
+} // namespace
+
+fs::path dossierRessources() {
+    fs::path local = dossierExecutable() / "resources";
+    std::error_code ec;
+    if (fs::is_directory(local, ec)) return local;
+    fs::path installe = fs::path(KAVELO_DATADIR) / "kavelo" / "resources";
+    if (fs::is_directory(installe, ec)) return installe;
+    return {};
+}
+
+fs::path dossierExtensions() {
+    fs::path local = dossierExecutable() / "web-extensions";
+    std::error_code ec;
+    if (fs::is_directory(local, ec)) return fs::canonical(local, ec);
+    return fs::path(KAVELO_LIBDIR) / "kavelo" / "web-extensions";
+}
+
+GVariant* versGVariant(const Valeur& valeur) {
+    if (auto b = valeur.booleen()) return g_variant_new_boolean(*b);
+    if (auto n = valeur.nombre()) return g_variant_new_double(*n);
+    if (auto s = valeur.texte()) {
+        // GVariant texts are UTF-8; anything else reaches the page as an empty text.
+        return g_variant_new_string(g_utf8_validate(s->data(), static_cast<gssize>(s->size()), nullptr) &&
+                                            s->find('\0') == std::string::npos
+                                        ? s->c_str()
+                                        : "");
+    }
+    if (auto t = valeur.tableau()) {
+        GVariantBuilder b;
+        g_variant_builder_init(&b, G_VARIANT_TYPE("av"));
+        for (const auto& x : *t) g_variant_builder_add(&b, "v", versGVariant(x));
+        return g_variant_builder_end(&b);
+    }
+    if (auto d = valeur.dictionnaire()) {
+        GVariantBuilder b;
+        g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
+        for (const auto& [k, x] : *d) g_variant_builder_add(&b, "{sv}", k.c_str(), versGVariant(x));
+        return g_variant_builder_end(&b);
+    }
+    return g_variant_new_maybe(G_VARIANT_TYPE_VARIANT, nullptr); // null
+}
+
+FenetrePrincipale::FenetrePrincipale(GtkApplication* app, fs::path ressources, fs::path configuration,
+                                     Rappels rappels)
+    : ressources_(std::move(ressources)), fichierCadre_(configuration / "fenetre.ini"),
+      rappels_(std::move(rappels)) {
+    fenetre_ = GTK_WINDOW(gtk_application_window_new(app));
+    gtk_window_set_title(fenetre_, "Kavelo");
+    // A title bar widget that is never shown: the page draws up to the top edge, and the
+    // window keeps its resize border.
+    GtkWidget* barre = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    gtk_widget_set_visible(barre, FALSE);
+    gtk_window_set_titlebar(fenetre_, barre);
+    gtk_widget_set_size_request(GTK_WIDGET(fenetre_), 980, 620);
+
+    int largeur = kLargeur, hauteur = kHauteur;
+    bool maximisee = false;
+    GKeyFile* cle = g_key_file_new();
+    if (g_key_file_load_from_file(cle, fichierCadre_.c_str(), G_KEY_FILE_NONE, nullptr)) {
+        GError* e = nullptr;
+        int l = g_key_file_get_integer(cle, kGroupe, "largeur", &e);
+        if (!e && l >= 980) largeur = l;
+        g_clear_error(&e);
+        int h = g_key_file_get_integer(cle, kGroupe, "hauteur", &e);
+        if (!e && h >= 620) hauteur = h;
+        g_clear_error(&e);
+        maximisee = g_key_file_get_boolean(cle, kGroupe, "maximisee", nullptr);
+    }
+    g_key_file_unref(cle);
+    gtk_window_set_default_size(fenetre_, largeur, hauteur);
+    if (maximisee) gtk_window_maximize(fenetre_);
+
+    contenu_ = webkit_user_content_manager_new();
+    WebKitSettings* reglages = webkit_settings_new();
+    webkit_settings_set_media_playback_requires_user_gesture(reglages, FALSE);
+#ifdef NDEBUG
+    webkit_settings_set_enable_developer_extras(reglages, FALSE);
+#endif
+    web_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", contenu_, "settings",
+                                        reglages, nullptr));
+    g_object_unref(reglages);
+    g_object_unref(contenu_); // the web view keeps it
+    GdkRGBA transparent = {0, 0, 0, 0};
+    webkit_web_view_set_background_color(web_, &transparent);
+
+    GtkWidget* superpose = gtk_overlay_new();
+    gtk_overlay_set_child(GTK_OVERLAY(superpose), GTK_WIDGET(web_));
+    // The drag strip: a drag moves the window, a double click maximizes it, and no click
+    // there ever reaches the page.
+    GtkWidget* poignee = gtk_window_handle_new();
+    GtkWidget* surface = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    gtk_widget_set_size_request(surface, -1, 36);
+    gtk_window_handle_set_child(GTK_WINDOW_HANDLE(poignee), surface);
+    gtk_widget_set_valign(poignee, GTK_ALIGN_START);
+    gtk_widget_set_halign(poignee, GTK_ALIGN_FILL);
+    gtk_overlay_add_overlay(GTK_OVERLAY(superpose), poignee);
+    gtk_window_set_child(fenetre_, superpose);
+
+    g_signal_connect(fenetre_, "close-request", G_CALLBACK(surFermeture), this);
+    g_signal_connect(fenetre_, "notify::fullscreened", G_CALLBACK(surPleinEcran), this);
+    g_signal_connect(web_, "user-message-received", G_CALLBACK(surMessage), this);
+    g_signal_connect(web_, "web-process-terminated", G_CALLBACK(surProcessusArrete), this);
+}
+
+void FenetrePrincipale::charger(const std::string& scriptDepart) {
+    if (ressources_.empty()) return;
+    // A reload never runs an old start script.
+    webkit_user_content_manager_remove_all_scripts(contenu_);
+    WebKitUserScript* script =
+        webkit_user_script_new(scriptDepart.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(contenu_, script);
+    webkit_user_script_unref(script);
+    gchar* uri = g_filename_to_uri((ressources_ / "tavero.html").c_str(), nullptr, nullptr);
+    if (uri) webkit_web_view_load_uri(web_, uri);
+    g_free(uri);
+}
+
+void FenetrePrincipale::executer(std::string_view script) {
+    webkit_web_view_evaluate_javascript(web_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+}
+
+void FenetrePrincipale::evaluer(std::string_view script, std::function<void(std::optional<std::string>)> suite) {
+    auto* rappel = new std::function<void(std::optional<std::string>)>(std::move(suite));
+    webkit_web_view_evaluate_javascript(
+        web_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* res, gpointer donnees) {
+            std::unique_ptr<std::function<void(std::optional<std::string>)>> f(
+                static_cast<std::function<void(std::optional<std::string>)>*>(donnees));
+            GError* erreur = nullptr;
+            JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, &erreur);
+            std::optional<std::string> texte;
+            if (v && jsc_value_is_string(v)) texte = texteDe(v);
+            if (v) g_object_unref(v);
+            g_clear_error(&erreur);
+            (*f)(std::move(texte));
+        },
+        rappel);
+}
+
+void FenetrePrincipale::appeler(std::string_view corps, const Valeur::Dictionnaire& arguments,
+                                std::function<void(std::optional<Valeur>)> suite) {
+    GVariant* args = versGVariant(Valeur{arguments});
+    auto* rappel = suite ? new std::function<void(std::optional<Valeur>)>(std::move(suite)) : nullptr;
+    std::string texte(corps);
+    webkit_web_view_call_async_javascript_function(
+        web_, texte.c_str(), static_cast<gssize>(texte.size()), args, nullptr, nullptr, nullptr,
+        rappel ? +[](GObject* source, GAsyncResult* res, gpointer donnees) {
+            std::unique_ptr<std::function<void(std::optional<Valeur>)>> f(
+                static_cast<std::function<void(std::optional<Valeur>)>*>(donnees));
+            GError* erreur = nullptr;
+            JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &erreur);
+            std::optional<Valeur> r;
+            if (v) {
+                char* json = jsc_value_is_undefined(v) ? nullptr : jsc_value_to_json(v, 0);
+                r = json ? lireJson(json) : std::optional<Valeur>(Valeur{});
+                g_free(json);
+                g_object_unref(v);
+            }
+            g_clear_error(&erreur);
+            (*f)(std::move(r));
+        }
+               : nullptr,
+        rappel);
+}
+
+bool FenetrePrincipale::pleinEcran() const { return gtk_window_is_fullscreen(fenetre_); }
+
+void FenetrePrincipale::poserPleinEcran(bool plein) {
+    if (plein) gtk_window_fullscreen(fenetre_);
+    else gtk_window_unfullscreen(fenetre_);
+}
+
+void FenetrePrincipale::cacher() {
+    garderCadre();
+    gtk_widget_set_visible(GTK_WIDGET(fenetre_), FALSE);
+}
+
+void FenetrePrincipale::garderCadre() const {
+    if (!gtk_widget_get_visible(GTK_WIDGET(fenetre_))) return;
+    int largeur = 0, hauteur = 0;
+    gtk_window_get_default_size(fenetre_, &largeur, &hauteur);
+    GKeyFile* cle = g_key_file_new();
+    g_key_file_set_integer(cle, kGroupe, "largeur", largeur);
+    g_key_file_set_integer(cle, kGroupe, "hauteur", hauteur);
+    g_key_file_set_boolean(cle, kGroupe, "maximisee", gtk_window_is_maximized(fenetre_));
+    gsize n = 0;
+    gchar* texte = g_key_file_to_data(cle, &n, nullptr);
+    std::error_code ec;
+    fs::create_directories(fichierCadre_.parent_path(), ec);
+    (void)ecrireAtomique(fichierCadre_, std::string_view(texte, n), 0600);
+    g_free(texte);
+    g_key_file_unref(cle);
+}
+
+gboolean FenetrePrincipale::surFermeture(GtkWindow*, gpointer donnees) {
+    auto* f = static_cast<FenetrePrincipale*>(donnees);
+    return f->rappels_.fermetureDemandee && f->rappels_.fermetureDemandee() ? TRUE : FALSE;
+}
+
+gboolean FenetrePrincipale::surMessage(WebKitWebView*, WebKitUserMessage* message, gpointer donnees) {
+    auto* f = static_cast<FenetrePrincipale*>(donnees);
+    if (g_strcmp0(webkit_user_message_get_name(message), "kavelo.message") != 0) return FALSE;
+    GVariant* p = webkit_user_message_get_parameters(message);
+    if (!p || !g_variant_is_of_type(p, G_VARIANT_TYPE("(sssb)"))) return TRUE;
+    const char *nom = nullptr, *corps = nullptr, *url = nullptr;
+    gboolean principal = FALSE;
+    g_variant_get(p, "(&s&s&sb)", &nom, &corps, &url, &principal);
+    // The web process is not trusted: a body that does not read back as JSON is dropped.
+    auto valeur = lireJson(corps);
+    if (!valeur || !f->rappels_.message) return TRUE;
+    f->rappels_.message(Message{nom, std::move(*valeur), principal != FALSE, url});
+    return TRUE;
+}
+
+void FenetrePrincipale::surProcessusArrete(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer donnees) {
+    auto* f = static_cast<FenetrePrincipale*>(donnees);
+    if (f->rappels_.processusArrete) f->rappels_.processusArrete();
+}
+
+void FenetrePrincipale::surPleinEcran(GObject*, GParamSpec*, gpointer donnees) {
+    auto* f = static_cast<FenetrePrincipale*>(donnees);
+    bool plein = f->pleinEcran();
+    if (f->etaitPlein_ && !plein && f->rappels_.pleinFini) f->rappels_.pleinFini();
+    f->etaitPlein_ = plein;
+}
+
+} // namespace kavelo

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <gtk/gtk.h>
+#include <webkit/webkit.h>
+
+#include "pont.h"
+#include "valeur.h"
+
+namespace kavelo {
+
+namespace fs = std::filesystem;
+
+// Where the application finds its page and its web process extension: beside the real
+// executable in the build tree, else in the installed data and library folders.
+fs::path dossierRessources();
+fs::path dossierExtensions();
+
+// The main window: a hidden title bar, the web view filling it, and a 36 px drag strip
+// laid over the top of the page. The window's size is kept between runs under "tavero.test".
+class FenetrePrincipale {
+public:
+    struct Rappels {
+        std::function<void(Message)> message;        // a message posted by the page
+        std::function<void()> processusArrete;       // the page's process died
+        std::function<bool()> fermetureDemandee;     // true: the close is handled by the caller
+        std::function<void()> pleinFini;             // the window has left full screen
+    };
+
+    FenetrePrincipale(GtkApplication* app, fs::path ressources, fs::path configuration, Rappels rappels);
+    FenetrePrincipale(const FenetrePrincipale&) = delete;
+    FenetrePrincipale& operator=(const FenetrePrincipale&) = delete;
+
+    GtkWindow* fenetre() const { return fenetre_; }
+    WebKitWebView* web() const { return web_; }
+
+    // Replaces the start script (document start, main frame only) and loads the page.
+    void charger(const std::string& scriptDepart);
+
+    // Script form: a fixed, guarded script whose result is ignored.
+    void executer(std::string_view script);
+    // The same when a value is awaited: the callback gets the text result, or nothing
+    // when the result is not a text or the script failed.
+    void evaluer(std::string_view script, std::function<void(std::optional<std::string>)> suite);
+    // Call form: a guarded function body called with named arguments passed as values.
+    void appeler(std::string_view corps, const Valeur::Dictionnaire& arguments,
+                 std::function<void(std::optional<Valeur>)> suite = {});
+
+    bool pleinEcran() const;
+    void poserPleinEcran(bool plein);
+    void cacher();
+    void garderCadre() const;
+
+private:
+    static gboolean surFermeture(GtkWindow*, gpointer);
+    static gboolean surMessage(WebKitWebView*, WebKitUserMessage*, gpointer);
+    static void surProcessusArrete(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer);
+    static void surPleinEcran(GObject*, GParamSpec*, gpointer);
+
+    GtkWindow* fenetre_ = nullptr;          // owned by the application
+    WebKitWebView* web_ = nullptr;          // owned by the window
+    WebKitUserContentManager* contenu_ = nullptr; // owned by the web view
+    fs::path ressources_;
+    fs::path fichierCadre_;
+    Rappels rappels_;
+    bool etaitPlein_ = false;
+};
+
+// Value conversions between the page's values and GVariant (call form arguments).
+GVariant* versGVariant(const Valeur& valeur);
+
+} // namespace kavelo

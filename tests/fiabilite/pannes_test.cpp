@@ -1,0 +1,198 @@
+// A save that the system refuses (full disk, read-only folder, failing write, flush or
+// rename) keeps the previous state, says why in the log and tells the page.
+
+#include <link.h>
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
+#include <sstream>
+
+#include "commun.h"
+#include "depot.h"
+#include "dossiers.h"
+#include "journal.h"
+
+namespace kavelo::test {
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// Full disk and read-only folder, on real mounts
+
+// Mounts made by these tests happen in a mount namespace of this process alone, so that
+// nothing is seen outside it and nothing outlives it, even after a crash.
+class Montages : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (::unshare(CLONE_NEWNS) != 0) {
+            raison_ = std::string("pas d'espace de montage privé (unshare : ") + std::strerror(errno) +
+                      "), il faut être root ou avoir CAP_SYS_ADMIN";
+            return;
+        }
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            raison_ = std::string("montages non privés : ") + std::strerror(errno);
+    }
+
+    void SetUp() override {
+        if (!raison_.empty()) GTEST_SKIP() << raison_;
+    }
+
+    void TearDown() override {
+        // The last mount first: a file mounted inside a mounted folder.
+        for (auto it = montes_.rbegin(); it != montes_.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
+    }
+
+    // Mounts, or skips the test when this system does not allow it.
+    void monter(const char* source, const fs::path& cible, const char* type, unsigned long options,
+                const char* donnees = nullptr) {
+        if (::mount(source, cible.c_str(), type, options, donnees) != 0)
+            GTEST_SKIP() << "montage de " << cible << " impossible : " << std::strerror(errno);
+        if (!(options & MS_REMOUNT)) montes_.push_back(cible);
+    }
+
+    DossierTemporaire tmp_;
+    HorlogeSysteme horloge_;
+    PageFausse page_;
+
+private:
+    static inline std::string raison_;
+    std::vector<fs::path> montes_;
+};
+
+TEST_F(Montages, DisquePlein) {
+    // Room for the old state, its copy and the log, not for the new document.
+    const fs::path racine = tmp_.chemin() / "petit";
+    fs::create_directories(racine);
+    monter("tmpfs", racine, "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0700");
+    if (IsSkipped()) return;
+    const fs::path donnees = racine / "Kavelo";
+    poserEtatAncien(donnees);
+    const auto avant = instantane(donnees);
+
+    Dossiers dossiers(racine, tmp_.chemin() / "Documents");
+    Journal journal(dossiers, horloge_);
+    Depot depot(dossiers, journal, horloge_);
+    depot.poserPage(&page_);
+    depot.sauverEtat(documentEtat('A', tailleA));
+
+    verifierEchec(donnees, avant, page_.scripts, ENOSPC);
+}
+
+TEST_F(Montages, DossierEnLectureSeule) {
+    const fs::path donnees = tmp_.chemin() / "Kavelo";
+    poserEtatAncien(donnees);
+    // The log stays writable through a file mounted over it, so that its line can be checked.
+    const fs::path journalEcrivable = tmp_.chemin() / "journal-ecrivable.txt";
+    fs::copy_file(donnees / "journal.txt", journalEcrivable);
+    monter(donnees.c_str(), donnees, nullptr, MS_BIND);
+    if (IsSkipped()) return;
+    monter(nullptr, donnees, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY);
+    if (IsSkipped()) return;
+    monter(journalEcrivable.c_str(), donnees / "journal.txt", nullptr, MS_BIND);
+    if (IsSkipped()) return;
+    // Root ignores permissions, not a read-only mount.
+    ASSERT_FALSE(std::ofstream(donnees / "essai"));
+    const auto avant = instantane(donnees);
+
+    Dossiers dossiers(tmp_.chemin(), tmp_.chemin() / "Documents");
+    Journal journal(dossiers, horloge_);
+    Depot depot(dossiers, journal, horloge_);
+    depot.poserPage(&page_);
+    depot.sauverEtat(documentEtat('A', tailleA));
+
+    verifierEchec(donnees, avant, page_.scripts, EROFS);
+}
+
+// ---------------------------------------------------------------------------------------
+// Injected failures of single system calls
+
+// A save made by the helper under libfiu's POSIX preload library, optionally with one
+// failure point set to fail once.
+struct Sauvegarde {
+    int statut;
+    std::vector<std::string> scripts;
+};
+
+// The preload library, after the sanitizer runtime when this build uses one. The runtime
+// must come first: libfiu also wraps malloc, and its wrapper cannot work yet when the
+// runtime, starting before it, allocates. With the runtime first, its functions call
+// libfiu's wrappers, which call the C library's.
+std::string bibliothequesPrechargees() {
+    std::string asan;
+    ::dl_iterate_phdr(
+        [](struct dl_phdr_info* info, size_t, void* donnees) {
+            std::string_view nom = info->dlpi_name ? info->dlpi_name : "";
+            if (nom.find("/libasan.so") == std::string_view::npos) return 0;
+            *static_cast<std::string*>(donnees) = std::string(nom);
+            return 1;
+        },
+        &asan);
+    return asan.empty() ? std::string(FIU_PRELOAD) : asan + " " + FIU_PRELOAD;
+}
+
+Sauvegarde sauverSousFiu(const fs::path& racine, const std::string& document, const std::vector<std::string>& panne) {
+    const fs::path fichier = racine / "document.json";
+    ecrire(fichier, document);
+    std::vector<std::string> arguments = {AIDE_DEPOT, "une", racine.string(), fichier.string()};
+    arguments.insert(arguments.end(), panne.begin(), panne.end());
+    Enfant aide(arguments, {"LD_PRELOAD=" + bibliothequesPrechargees()});
+    Sauvegarde s{-1, {}};
+    if (!aide.lance()) return s;
+    std::istringstream sortie(aide.lireTout());
+    for (std::string ligne; std::getline(sortie, ligne);) s.scripts.push_back(ligne);
+    s.statut = aide.attendre();
+    return s;
+}
+
+bool fiuDisponible() { return KAVELO_FIU && fs::exists(FIU_PRELOAD); }
+
+struct Panne {
+    const char* nom;
+    const char* point;
+    int erreur;
+};
+
+void PrintTo(const Panne& p, std::ostream* os) { *os << p.nom; }
+
+class Injection : public ::testing::TestWithParam<Panne> {};
+
+TEST_P(Injection, UnAppelQuiEchoueGardeLEtatPrecedent) {
+    if (!fiuDisponible()) GTEST_SKIP() << "libfiu et sa bibliothèque de préchargement POSIX sont absentes";
+    DossierTemporaire racine;
+    const fs::path donnees = racine.chemin() / "Kavelo";
+    // With a recent copy and an existing log, the state file's write, flush and rename
+    // are the first of their kind in the save, where the one-time failure lands.
+    poserEtatAncien(donnees);
+    const auto avant = instantane(donnees);
+
+    const Panne& panne = GetParam();
+    auto s = sauverSousFiu(racine.chemin(), documentEtat('A', tailleA), {panne.point, std::to_string(panne.erreur)});
+    ASSERT_TRUE(WIFEXITED(s.statut) && WEXITSTATUS(s.statut) == 0) << decrireStatut(s.statut);
+    verifierEchec(donnees, avant, s.scripts, panne.erreur);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fiu, Injection,
+                         ::testing::Values(Panne{"ecriture", "posix/io/rw/write", EIO},
+                                           Panne{"vidage", "posix/io/sync/fsync", EIO},
+                                           Panne{"renommage", "posix/io/dir/rename", EIO}),
+                         [](const auto& cas) { return std::string(cas.param.nom); });
+
+// The same helper under the same preload saves normally when nothing is made to fail, so
+// the failures above come from the injected call alone.
+TEST(InjectionTemoin, SansPanneLaSauvegardeReussit) {
+    if (!fiuDisponible()) GTEST_SKIP() << "libfiu et sa bibliothèque de préchargement POSIX sont absentes";
+    DossierTemporaire racine;
+    const fs::path donnees = racine.chemin() / "Kavelo";
+    poserEtatAncien(donnees);
+    const std::string nouveau = documentEtat('A', tailleA);
+
+    auto s = sauverSousFiu(racine.chemin(), nouveau, {});
+    ASSERT_TRUE(WIFEXITED(s.statut) && WEXITSTATUS(s.statut) == 0) << decrireStatut(s.statut);
+    EXPECT_EQ(lire(donnees / "etat.json"), nouveau);
+    EXPECT_EQ(lignesJournal(donnees), std::vector<std::string>{"départ"});
+    EXPECT_TRUE(s.scripts.empty());
+}
+
+} // namespace
+} // namespace kavelo::test
