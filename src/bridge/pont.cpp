@@ -18,10 +18,8 @@ std::optional<std::string> cheminReel(const std::string& chemin) {
     return std::string(reel.get());
 }
 
-size_t longueurEnCaracteres(std::string_view texte, size_t limite) {
-    // Counting stops past the limit: only "more than the limit" matters.
-    return premiersCaracteres(texte, limite + 1) == texte ? limite : limite + 1;
-}
+// Whether the text has more than n user-perceived characters; counting stops at n.
+bool plusDe(std::string_view texte, size_t n) { return premiersCaracteres(texte, n).size() < texte.size(); }
 
 using Gestion = bool (*)(const Message&, Services&);
 
@@ -44,7 +42,7 @@ const Route routes[] = {
      [](const Message& m, Services& s) {
          const std::string* id = m.corps.texteDe("id");
          const std::string* cle = m.corps.texteDe("cle");
-         if (!id || !cle || longueurEnCaracteres(*id, 39) > 39) return false;
+         if (!id || !cle || plusDe(*id, 39)) return false;
          s.matiere(m.corps, *id, *cle);
          return true;
      }},

@@ -1,0 +1,173 @@
+// The bridge's checks and routing table, with real folders and symbolic links.
+
+#include <gtest/gtest.h>
+
+#include "pont.h"
+#include "support.h"
+
+using namespace kavelo;
+using namespace kavelo::test;
+
+namespace {
+
+// Records what each service received, as one line per call.
+class ServicesTemoins final : public Services {
+public:
+    std::vector<std::string> appels;
+    bool occupe = false;
+
+    void ia(const Valeur& c, const std::string& id) override { note("ia " + id + " " + ecrireJson(c)); }
+    void matiere(const Valeur&, const std::string& id, const std::string& cle) override { note("matiere " + id + " " + cle); }
+    void agenda(const Valeur& c) override { note("agenda " + ecrireJson(c)); }
+    void icone(const Valeur& c) override { note("icone " + ecrireJson(c)); }
+    void plein(bool s) override { note(std::string("plein ") + (s ? "oui" : "non")); }
+    void ouvrir() override { note("ouvrir"); }
+    void sauverEtat(std::string t) override { note("sauver " + t); }
+    void journal(std::string_view l) override { note("journal " + std::string(l)); }
+    void copieImmediate(const std::optional<std::string>& t) override { note("copie " + t.value_or("<rien>")); }
+    void enregistrerFichier(const std::string& n, const std::string& c, bool b) override {
+        note("enregistrer " + n + " " + c + (b ? " base64" : " texte"));
+    }
+    void pdf(const Valeur& c) override { note("pdf " + ecrireJson(c)); }
+    void mail(const Valeur& c) override { note("mail " + ecrireJson(c)); }
+    bool impressionEnCours() const override { return occupe; }
+
+private:
+    void note(std::string s) { appels.push_back(std::move(s)); }
+};
+
+Valeur json(const std::string& texte) { return *lireJson(texte); }
+
+struct Appli {
+    DossierTemporaire tmp;
+    fs::path ressources = tmp.chemin() / "app" / "resources";
+    Appli() {
+        fs::create_directories(ressources / "sous");
+        ecrire(ressources / "tavero.html", "<p>");
+        ecrire(ressources / "sous" / "page.html", "<p>");
+        fs::create_directories(tmp.chemin() / "app" / "resources-bis");
+        ecrire(tmp.chemin() / "app" / "resources-bis" / "tavero.html", "<p>");
+        ecrire(tmp.chemin() / "dehors.html", "<p>");
+        fs::create_symlink(tmp.chemin() / "dehors.html", ressources / "lien-dehors.html");
+        fs::create_symlink(ressources / "tavero.html", tmp.chemin() / "lien-dedans.html");
+    }
+    std::string url(const fs::path& p) const { return "file://" + p.string(); }
+};
+
+} // namespace
+
+TEST(Pont, EstDansLApp) {
+    Appli a;
+    struct Cas {
+        std::string url;
+        bool dedans;
+    } cas[] = {
+        {a.url(a.ressources / "tavero.html"), true},
+        {a.url(a.ressources / "tavero.html") + "?x=1#haut", true},
+        {a.url(a.ressources / "sous" / "page.html"), true},
+        {a.url(a.ressources), true},
+        {a.url(a.ressources / "sous" / ".." / "tavero.html"), true},
+        {a.url(a.ressources / ".." / "resources-bis" / "tavero.html"), false},
+        {a.url(a.tmp.chemin() / "app" / "resources-bis" / "tavero.html"), false}, // the sibling-prefix trap
+        {a.url(a.ressources / "lien-dehors.html"), false},                         // symlink pointing outside
+        {a.url(a.tmp.chemin() / "lien-dedans.html"), true},                         // symlink pointing inside
+        {a.url(a.tmp.chemin() / "dehors.html"), false},
+        {a.url(a.ressources / "absent.html"), false},
+        {"http://localhost/tavero.html", false},
+        {"about:blank", false},
+        {"", false},
+        {"FILE://" + (a.ressources / "tavero.html").string(), true},
+        {"file://" + (a.ressources / "tavero%2Ehtml").string(), true},
+    };
+    for (const auto& c : cas) EXPECT_EQ(estDansLApp(c.url, a.ressources), c.dedans) << c.url;
+    EXPECT_FALSE(estDansLApp(a.url(a.ressources / "tavero.html"), fs::path()));
+}
+
+TEST(Pont, VerificationsCommunes) {
+    Appli a;
+    ServicesTemoins s;
+    std::string bonne = a.url(a.ressources / "tavero.html");
+    EXPECT_TRUE(recevoir({"ouvrir", {}, true, bonne}, a.ressources, s));
+    EXPECT_FALSE(recevoir({"ouvrir", {}, false, bonne}, a.ressources, s)) << "another frame";
+    EXPECT_FALSE(recevoir({"ouvrir", {}, true, ""}, a.ressources, s)) << "no URL";
+    EXPECT_FALSE(recevoir({"ouvrir", {}, true, a.url(a.tmp.chemin() / "dehors.html")}, a.ressources, s));
+    EXPECT_FALSE(recevoir({"inconnu", {}, true, bonne}, a.ressources, s));
+    EXPECT_FALSE(recevoir({"Sauver", json("\"{}\""), true, bonne}, a.ressources, s));
+    EXPECT_EQ(s.appels, std::vector<std::string>{"ouvrir"});
+}
+
+TEST(Pont, TableDeRoutage) {
+    Appli a;
+    std::string url = a.url(a.ressources / "tavero.html");
+    std::string id39(39, 'x');
+    struct Cas {
+        std::string nom, corps;
+        std::optional<std::string> appel; // nothing: dropped
+    } cas[] = {
+        {"ia", R"({"id":"q1","question":"CA ?"})", R"(ia q1 {"id":"q1","question":"CA ?"})"},
+        {"ia", R"({"id":1})", std::nullopt},
+        {"ia", R"("q1")", std::nullopt},
+        {"matiere", "{\"id\":\"" + id39 + "\",\"cle\":\"bois\"}", "matiere " + id39 + " bois"},
+        {"matiere", "{\"id\":\"" + id39 + "x\",\"cle\":\"bois\"}", std::nullopt},
+        {"matiere", R"({"id":"a"})", std::nullopt},
+        {"agenda", R"({"etapes":[]})", R"(agenda {"etapes":[]})"},
+        {"agenda", "[]", std::nullopt},
+        {"icone", "{}", "icone {}"},
+        {"icone", "null", std::nullopt},
+        {"plein", "true", "plein oui"},
+        {"plein", "false", "plein non"},
+        {"plein", "\"true\"", "plein non"},
+        {"plein", "1", "plein non"},
+        {"ouvrir", "[1,2]", "ouvrir"},
+        {"sauver", R"("{\"identite\":{}}")", R"(sauver {"identite":{}})"},
+        {"sauver", "42", std::nullopt},
+        {"sauver", R"({"identite":{},"dossiers":[]})", std::nullopt},
+        {"journal", "\"a\\nb\\rc\"", "journal a b c"},
+        {"journal", "true", std::nullopt},
+        {"copie", "\"x\"", "copie x"},
+        {"copie", R"({"a":1})", "copie <rien>"},
+        {"enregistrer", R"({"nom":"Devis 1/2","contenu":"abc"})", "enregistrer Devis 1-2 abc texte"},
+        {"enregistrer", R"({"nom":"..","contenu":"abc","base64":true})", "enregistrer Kavelo.json abc base64"},
+        {"enregistrer", R"({"nom":"a","contenu":"abc","base64":"true"})", "enregistrer a abc texte"},
+        {"enregistrer", R"({"contenu":"abc"})", std::nullopt},
+        {"pdf", R"({"nom":"Devis"})", R"(pdf {"nom":"Devis"})"},
+        {"pdf", "\"Devis\"", std::nullopt},
+        {"mail", R"({"a":"x"})", R"(mail {"a":"x"})"},
+    };
+    for (const auto& c : cas) {
+        ServicesTemoins s;
+        bool passe = recevoir({c.nom, json(c.corps), true, url}, a.ressources, s);
+        EXPECT_EQ(passe, c.appel.has_value()) << c.nom << " " << c.corps;
+        EXPECT_EQ(s.appels, c.appel ? std::vector<std::string>{*c.appel} : std::vector<std::string>{})
+            << c.nom << " " << c.corps;
+    }
+    // A PDF or mail job running: both are dropped, the job is not disturbed.
+    ServicesTemoins occupe;
+    occupe.occupe = true;
+    EXPECT_FALSE(recevoir({"pdf", json("{}"), true, url}, a.ressources, occupe));
+    EXPECT_FALSE(recevoir({"mail", json("{}"), true, url}, a.ressources, occupe));
+    EXPECT_TRUE(occupe.appels.empty());
+}
+
+TEST(Pont, LigneDeLaPage) {
+    std::string long_;
+    for (int i = 0; i < 5000; ++i) long_ += (i % 100 == 0 ? "\n" : "é");
+    std::string ligne = ligneDeLaPage(long_);
+    EXPECT_EQ(ligne.find('\n'), std::string::npos);
+    EXPECT_EQ(ligne.size(), 2 * 2000 - 20); // 20 spaces among 2000 characters
+}
+
+TEST(Valeurs, Formes) {
+    struct Cas {
+        std::string json;
+        bool lisible;
+    } cas[] = {{"\"texte\"", true}, {"12.5", true}, {"true", true},   {"null", true},
+               {"[1,\"a\",null]", true}, {"{\"a\":{\"b\":[]}}", true}, {"{", false}, {"", false},
+               {"\"\\ud800\"", false}};
+    for (const auto& c : cas) EXPECT_EQ(lireJson(c.json).has_value(), c.lisible) << c.json;
+    EXPECT_EQ(*lireJson("\"a\\u0000b\"")->texte(), std::string("a\0b", 3));
+    EXPECT_EQ(*lireJson("-3")->nombre(), -3.0);
+    EXPECT_EQ(ecrireJson(*lireJson(R"({"b":[true,null,"x"],"a":1})")), R"({"a":1,"b":[true,null,"x"]})");
+    std::string profond(100000, '[');
+    EXPECT_FALSE(lireJson(profond + std::string(100000, ']')));
+}
