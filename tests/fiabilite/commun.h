@@ -1,7 +1,7 @@
 #pragma once
 
-// Pieces shared by the reliability tests: an isolated home, a picture of a folder's
-// content, child processes, and the old state that a failed save must leave alone.
+// Pieces shared by the reliability tests: state documents, an isolated home, a picture of
+// a folder's content, child processes, and the old state that a failed save must leave alone.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -19,12 +19,33 @@
 
 #include <gtest/gtest.h>
 
-#include "documents.h"
 #include "support.h"
 
 extern char** environ;
 
 namespace kavelo::test {
+
+// Sizes of the two documents the crash test alternates: large enough that a save spends
+// most of its time writing, different so that a cut-off file never has the right length.
+inline constexpr size_t tailleA = 300'000;
+inline constexpr size_t tailleB = 360'000;
+
+// A valid state document of at least `taille` bytes. The mark appears in every client
+// folder, so two documents of different marks differ all along their length.
+inline std::string documentEtat(char marque, size_t taille) {
+    const std::string m(1, marque);
+    std::string s = R"({"identite":{"nom":"Atelier )" + m + R"(","version":3},"dossiers":[)";
+    s.reserve(taille + 512);
+    for (size_t i = 0; s.size() < taille; ++i) {
+        if (i > 0) s += ',';
+        s += R"({"id":)" + std::to_string(i) + R"(,"client":"Client )" + m + "-" + std::to_string(i) +
+             R"(","montant":)" + std::to_string(i * 37 % 1000) + "." + std::to_string(i % 100) +
+             R"(,"adresse":{"ville":"Lyon","code":"6900)" + std::to_string(i % 10) + R"("},"notes":")" +
+             std::string(180, marque) + R"(","etiquettes":["é",")" + m + R"(",true,null]})";
+    }
+    s += "]}";
+    return s;
+}
 
 // The tests and the helpers they start never reach the real user's folders: HOME and
 // the XDG folders point into a temporary folder for the whole run of the test program.

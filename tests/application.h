@@ -1,0 +1,189 @@
+#pragma once
+
+// The real application, started under the test session's display and bus with HOME and
+// the XDG folders in a temporary folder.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+
+#include <optional>
+#include <thread>
+
+#include "support.h"
+
+extern char** environ;
+
+namespace kavelo::test {
+
+using namespace std::chrono_literals;
+
+class Session {
+public:
+    Session() {
+        for (const char* d : {"data", "config", "cache", "run"}) fs::create_directories(tmp_.chemin() / d);
+        fs::permissions(tmp_.chemin() / "run", fs::perms::owner_all);
+        for (char** e = environ; *e; ++e) {
+            std::string v = *e;
+            if (v.starts_with("HOME=") || v.starts_with("XDG_") || v.starts_with("GSETTINGS_BACKEND=")) continue;
+            env_.push_back(v);
+        }
+        const fs::path& t = tmp_.chemin();
+        env_.push_back("HOME=" + t.string());
+        env_.push_back("XDG_DATA_HOME=" + (t / "data").string());
+        env_.push_back("XDG_CONFIG_HOME=" + (t / "config").string());
+        env_.push_back("XDG_CACHE_HOME=" + (t / "cache").string());
+        env_.push_back("XDG_RUNTIME_DIR=" + (t / "run").string());
+        env_.push_back("GSETTINGS_BACKEND=memory");
+        // GTK keeps caches for the life of the process; in the sanitizer build only
+        // errors, not those, must end the application.
+        if (!std::getenv("ASAN_OPTIONS")) env_.push_back("ASAN_OPTIONS=detect_leaks=0");
+    }
+    ~Session() {
+        for (pid_t p : enfants_) {
+            ::kill(p, SIGKILL);
+            ::waitpid(p, nullptr, 0);
+        }
+    }
+
+    fs::path donnees() const { return tmp_.chemin() / "data" / "Kavelo"; }
+
+    // An application folder of the test's own: a copy of the executable with the web
+    // process extension and a resource folder holding the given page as tavero.html.
+    fs::path installer(std::string_view page) {
+        fs::path app = tmp_.chemin() / "app";
+        fs::create_directories(app / "resources");
+        fs::copy_file(KAVELO_BIN, app / "kavelo", fs::copy_options::overwrite_existing);
+        fs::create_directory_symlink(KAVELO_EXTENSIONS, app / "web-extensions");
+        ecrire(app / "resources" / "tavero.html", page);
+        binaire_ = app / "kavelo";
+        return app / "resources";
+    }
+
+    pid_t lancer() { return lancer({binaire_.string()}); }
+
+    pid_t lancer(const std::vector<std::string>& commande) {
+        std::vector<char*> argv, envp;
+        for (const auto& a : commande) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        for (auto& e : env_) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        pid_t pid = -1;
+        posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data());
+        if (pid > 0) enfants_.push_back(pid);
+        return pid;
+    }
+
+    // The exit status, or nothing if the process still runs after the delay.
+    std::optional<int> attendre(pid_t pid, std::chrono::milliseconds delai) {
+        auto fin = std::chrono::steady_clock::now() + delai;
+        do {
+            int statut = 0;
+            if (::waitpid(pid, &statut, WNOHANG) == pid) {
+                std::erase(enfants_, pid);
+                return WIFEXITED(statut) ? WEXITSTATUS(statut) : 128 + WTERMSIG(statut);
+            }
+            std::this_thread::sleep_for(20ms);
+        } while (std::chrono::steady_clock::now() < fin);
+        return std::nullopt;
+    }
+
+    void tuer(pid_t pid) {
+        ::kill(pid, SIGKILL);
+        attendre(pid, 5s);
+    }
+
+    // Whether some process holds the lock of the data folder.
+    bool verrouTenu() const {
+        int fd = ::open((donnees() / ".verrou").c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0) return false;
+        bool tenu = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+        ::close(fd);
+        return tenu;
+    }
+
+    bool attendreVerrou(pid_t pid) {
+        for (int i = 0; i < 1000; ++i) {
+            if (verrouTenu()) return true;
+            if (attendre(pid, 20ms)) return false;
+        }
+        return false;
+    }
+
+    // Answers the visible alert with Return, which chooses its first button.
+    int repondreEntree() {
+        pid_t p = lancer({"sh", "-c",
+                          "w=$(timeout 20 xdotool search --sync --onlyvisible --name '^Kavelo$' | head -n1) && "
+                          "[ -n \"$w\" ] && sleep 0.5 && xdotool key Return"});
+        return attendre(p, 30s).value_or(-1);
+    }
+
+    // Waits until the log holds a line (n times); false after the delay.
+    bool attendreLigne(const std::string& ligne, int n = 1, std::chrono::milliseconds delai = 20s) const {
+        auto fin = std::chrono::steady_clock::now() + delai;
+        while (std::chrono::steady_clock::now() < fin) {
+            if (occurrences(ligne) >= n) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+    std::vector<std::string> journal() const { return lignesJournal(donnees()); }
+
+    // The visible window of a process, as an X window id (0 when none shows up).
+    unsigned long fenetre(pid_t pid) {
+        std::string commande = "timeout 20 xdotool search --sync --onlyvisible --pid " + std::to_string(pid) +
+                               " 2>/dev/null | head -n1";
+        FILE* f = ::popen(commande.c_str(), "r");
+        unsigned long id = 0;
+        if (f) {
+            if (std::fscanf(f, "%lu", &id) != 1) id = 0;
+            ::pclose(f);
+        }
+        return id;
+    }
+
+    // Asks the window to close as the window manager's close button does.
+    void demanderFermeture(unsigned long fenetre) {
+        pid_t p = lancer({FERMER_FENETRE_BIN, std::to_string(fenetre)});
+        attendre(p, 5s);
+    }
+
+    // The page's web processes started by the application.
+    std::vector<pid_t> processusWeb(pid_t app) const {
+        std::vector<pid_t> trouves;
+        for (const auto& e : fs::directory_iterator("/proc")) {
+            pid_t p = std::atoi(e.path().filename().c_str());
+            if (p <= 0) continue;
+            std::string cmd = lire(e.path() / "cmdline");
+            if (cmd.find("WebKitWebProcess") == std::string::npos) continue;
+            for (pid_t q = p; q > 1;) {
+                std::string stat = lire("/proc/" + std::to_string(q) + "/stat");
+                auto fin = stat.rfind(')');
+                if (fin == std::string::npos) break;
+                q = std::atoi(stat.c_str() + fin + 4); // field 4: the parent
+                if (q == app) {
+                    trouves.push_back(p);
+                    break;
+                }
+            }
+        }
+        return trouves;
+    }
+
+    int occurrences(const std::string& ligne) const {
+        int n = 0;
+        for (const auto& l : lignesJournal(donnees())) n += l == ligne;
+        return n;
+    }
+
+private:
+    DossierTemporaire tmp_;
+    fs::path binaire_ = KAVELO_BIN;
+    std::vector<std::string> env_;
+    std::vector<pid_t> enfants_;
+};
+
+} // namespace kavelo::test
