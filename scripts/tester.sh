@@ -19,8 +19,5 @@ export XDG_RUNTIME_DIR="$racine/run" GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1
 mkdir -p "$HOME" "$TMPDIR" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-session() {
-  xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- "$@"
-}
-session ctest --test-dir build-asan --output-on-failure -j2
-session ctest --test-dir build --output-on-failure -j2
+tests/session.sh ctest --test-dir build-asan --output-on-failure -j2
+tests/session.sh ctest --test-dir build --output-on-failure -j2

@@ -116,7 +116,7 @@ public:
     int repondreEntree() {
         pid_t p = lancer({"sh", "-c",
                           "w=$(timeout 20 xdotool search --sync --onlyvisible --name '^Kavelo$' | head -n1) && "
-                          "[ -n \"$w\" ] && sleep 0.5 && xdotool key Return"});
+                          "[ -n \"$w\" ] && sleep 0.5 && xdotool windowactivate --sync \"$w\" key Return"});
         return attendre(p, 30s).value_or(-1);
     }
 

@@ -6,6 +6,8 @@
 #include "application.h"
 #include "etat.h"
 
+#include <cstring>
+
 using namespace kavelo;
 using namespace kavelo::test;
 using namespace std::chrono_literals;
@@ -158,3 +160,141 @@ TEST(Fenetre, FermerEtQuitterSansRienPerdre) {
 }
 
 } // namespace
+
+namespace {
+
+struct Geometrie {
+    int x = 0, y = 0, largeur = 0, hauteur = 0;
+};
+
+Geometrie geometrie(unsigned long fenetre) {
+    std::string commande = "xdotool getwindowgeometry --shell " + std::to_string(fenetre);
+    Geometrie g;
+    FILE* f = ::popen(commande.c_str(), "r");
+    char ligne[128];
+    while (f && std::fgets(ligne, sizeof ligne, f)) {
+        std::sscanf(ligne, "X=%d", &g.x);
+        std::sscanf(ligne, "Y=%d", &g.y);
+        std::sscanf(ligne, "WIDTH=%d", &g.largeur);
+        std::sscanf(ligne, "HEIGHT=%d", &g.hauteur);
+    }
+    if (f) ::pclose(f);
+    return g;
+}
+
+// The invisible margin GTK draws its shadow in, around the window's content (none in full screen).
+Geometrie marges(unsigned long fenetre) {
+    std::string commande = "xprop -id " + std::to_string(fenetre) + " _GTK_FRAME_EXTENTS";
+    Geometrie m;
+    FILE* f = ::popen(commande.c_str(), "r");
+    char ligne[256];
+    int gauche = 0, droite = 0, haut = 0, bas = 0;
+    if (f && std::fgets(ligne, sizeof ligne, f)) {
+        const char* egal = std::strchr(ligne, '=');
+        if (egal && std::sscanf(egal + 1, " %d, %d, %d, %d", &gauche, &droite, &haut, &bas) == 4) {
+            m = {gauche, haut, gauche + droite, haut + bas};
+        }
+    }
+    if (f) ::pclose(f);
+    return m;
+}
+
+// The content's own size, without the shadow margin.
+Geometrie contenu(unsigned long fenetre) {
+    Geometrie g = geometrie(fenetre);
+    Geometrie m = marges(fenetre);
+    return {g.x + m.x, g.y + m.y, g.largeur - m.largeur, g.hauteur - m.hauteur};
+}
+
+void xdotool(const std::string& arguments) {
+    std::string commande = "xdotool " + arguments + " >/dev/null 2>&1";
+    (void)std::system(commande.c_str());
+    std::this_thread::sleep_for(300ms);
+}
+
+const std::string kPagePleine = R"(<style>html, body { margin: 0; height: 100%; }</style>)";
+
+} // namespace
+
+TEST(Fenetre, LaPoigneeGardeSesClics) {
+    Session s;
+    s.installer(kPagePleine + page(R"(
+document.addEventListener("mousedown", e => poste("journal", "clic " + Math.round(e.clientX / 100) * 100));
+poste("journal", "pret");
+)"));
+    pid_t app = s.lancer();
+    ASSERT_TRUE(s.attendreLigne("pret"));
+    unsigned long w = s.fenetre(app);
+    ASSERT_NE(w, 0u);
+    Geometrie avant = contenu(w);
+    EXPECT_EQ(avant.largeur, 1500);
+    EXPECT_EQ(avant.hauteur, 960);
+    // Clicks in the content's coordinates.
+    auto cliquer = [&](int x, int y) {
+        Geometrie m = marges(w);
+        xdotool("mousemove --window " + std::to_string(w) + " " + std::to_string(x + m.x) + " " +
+                std::to_string(y + m.y) + " click 1");
+    };
+    // The page tells the clicks apart by their column; only those below the strip reach it.
+    cliquer(300, 10);
+    cliquer(1400, 30);
+    cliquer(500, 60);
+    ASSERT_TRUE(s.attendreLigne("clic 500"));
+    // Resized smaller than the minimum, the window keeps 980 × 620 and the strip its width.
+    xdotool("windowsize " + std::to_string(w) + " 700 400");
+    Geometrie petite = contenu(w);
+    EXPECT_GE(petite.largeur, 980);
+    EXPECT_GE(petite.hauteur, 620);
+    cliquer(900, 20);
+    cliquer(700, 50);
+    ASSERT_TRUE(s.attendreLigne("clic 700"));
+    auto lignes = s.journal();
+    EXPECT_EQ(lignes, (std::vector<std::string>{"pret", "clic 500", "clic 700"})) << "no click in the strip reached the page";
+    // A drag in the strip moves the window; a double click there maximizes it.
+    Geometrie depart = geometrie(w);
+    Geometrie m = marges(w);
+    std::string strip = " " + std::to_string(400 + m.x) + " " + std::to_string(15 + m.y);
+    // Moved step by step, as a hand does: the window manager follows the pointer.
+    xdotool("mousemove --window " + std::to_string(w) + strip + " mousedown 1");
+    for (int i = 0; i < 6; ++i) xdotool("mousemove_relative 20 10");
+    xdotool("mouseup 1");
+    Geometrie deplacee = geometrie(w);
+    EXPECT_NE(deplacee.x, depart.x);
+    EXPECT_NE(deplacee.y, depart.y);
+    m = marges(w);
+    strip = " " + std::to_string(400 + m.x) + " " + std::to_string(15 + m.y);
+    xdotool("mousemove --window " + std::to_string(w) + strip + " click --repeat 2 --delay 100 1");
+    std::this_thread::sleep_for(700ms);
+    Geometrie maximisee = geometrie(w);
+    EXPECT_GT(maximisee.largeur, depart.largeur);
+    s.tuer(app);
+}
+
+TEST(Fenetre, PleinEcranEtSaFin) {
+    Session s;
+    s.installer(kPagePleine + page(R"(
+document.addEventListener("mousedown", e => poste("journal", "clic " + Math.round(e.clientX / 100) * 100));
+window.__pleinFini = () => poste("journal", "plein fini");
+poste("plein", true);
+poste("journal", "etape plein");
+// Already in full screen: nothing happens and nothing is sent. Then any body but true leaves.
+setTimeout(() => { poste("plein", true); poste("plein", "oui"); }, 4000);
+)"));
+    pid_t app = s.lancer();
+    ASSERT_TRUE(s.attendreLigne("etape plein"));
+    unsigned long w = s.fenetre(app);
+    std::this_thread::sleep_for(700ms);
+    Geometrie g = geometrie(w);
+    EXPECT_EQ(g.largeur, 1600);
+    EXPECT_EQ(g.hauteur, 1000);
+    xdotool("mousemove --window " + std::to_string(w) + " 300 10 click 1");
+    xdotool("mousemove --window " + std::to_string(w) + " 500 60 click 1");
+    EXPECT_TRUE(s.attendreLigne("clic 500"));
+    EXPECT_EQ(s.occurrences("clic 300"), 0) << "the strip keeps its clicks in full screen too";
+    EXPECT_EQ(s.occurrences("plein fini"), 0) << "entering full screen sends nothing";
+    EXPECT_TRUE(s.attendreLigne("plein fini"));
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(s.occurrences("plein fini"), 1);
+    EXPECT_LT(geometrie(w).largeur, 1600);
+    s.tuer(app);
+}

@@ -1,22 +1,30 @@
 // Saves state documents with the real store on behalf of the reliability tests, which need
-// the saving to happen in a process of its own: one they can kill at any moment, or one
+// the saving to happen in a process of its own: one that is killed at any moment, or one
 // whose system calls libfiu makes fail.
 //
-//   aide_depot boucle RACINE DECALAGE_HEURES
-//       Saves the documents A and B alternately, without end, in RACINE/Kavelo. Its clock
-//       starts DECALAGE_HEURES hours ahead and moves 11 minutes per save, so that a safety
-//       copy is taken before every save and each run names its copies differently. Writes
-//       "p" once ready, then "e" after each save.
+//   aide_depot coupures DOCUMENT_A DOCUMENT_B
+//       For each line "DELAI_US DECALAGE_HEURES RACINE" read on its input: starts a saving
+//       process that saves the documents A and B alternately, without end, in RACINE/Kavelo;
+//       kills it with SIGKILL after DELAI_US microseconds; then prints the number of saves
+//       it completed, when the first one ended (microseconds, -1 without any) and its
+//       status from waitpid. The saving process's clock starts
+//       DECALAGE_HEURES hours ahead and moves 11 minutes per save, so that a safety copy is
+//       taken before every save and each run names its copies differently.
 //   aide_depot une RACINE DOCUMENT [POINT ERRNO]
 //       Saves the content of the file DOCUMENT once. With a libfiu failure point, its next
 //       call fails with that errno (the program must run with the POSIX preload library).
 //       Prints each script the page received, one per line.
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <sstream>
 #include <string>
 
 #if KAVELO_FIU
@@ -28,8 +36,8 @@
 #include "dossiers.h"
 #include "fichiers.h"
 #include "journal.h"
-#include "documents.h"
 #include "support.h"
+#include "texte.h"
 
 using namespace kavelo;
 using namespace std::chrono_literals;
@@ -47,22 +55,77 @@ private:
     std::chrono::minutes avance_{0};
 };
 
-// One byte straight to the descriptor: the test reads them as they come.
-void signaler(char c) { (void)!::write(STDOUT_FILENO, &c, 1); }
-
-int boucle(const fs::path& racine, long decalage) {
+[[noreturn]] void sauverSansFin(const fs::path& racine, long decalage, const std::string& a, const std::string& b,
+                                int signal) {
     HorlogeDecalee horloge{std::chrono::hours(decalage)};
     Dossiers dossiers(racine, racine / "Documents");
     Journal journal(dossiers, horloge);
     Depot depot(dossiers, journal, horloge);
-    const std::string a = test::documentEtat('A', test::tailleA);
-    const std::string b = test::documentEtat('B', test::tailleB);
-    signaler('p');
     for (unsigned long n = 0;; ++n) {
         horloge.avancer(11min);
         depot.sauverEtat(n % 2 == 0 ? a : b);
-        signaler('e');
+        (void)!::write(signal, "e", 1);
     }
+}
+
+// Saving processes are forked from this one, which already holds the documents: a fresh
+// program for each kill would spend far longer starting than saving, above all under the
+// sanitizers.
+int coupures(const fs::path& fichierA, const fs::path& fichierB) {
+    auto a = lireFichier(fichierA);
+    auto b = lireFichier(fichierB);
+    if (!a || !b) {
+        std::cerr << "aide_depot : documents illisibles\n";
+        return 2;
+    }
+    // The first time stamp loads the date formats and the time zone; done here once, it
+    // is not done again at the start of every saving process, which the application
+    // would not do either.
+    (void)horodatage("yyyyMMdd-HHmm", std::chrono::system_clock::now());
+    for (std::string ligne; std::getline(std::cin, ligne);) {
+        std::istringstream champs(ligne);
+        long delai = 0, decalage = 0;
+        std::string racine;
+        champs >> delai >> decalage;
+        std::getline(champs >> std::ws, racine);
+        int tube[2];
+        if (::pipe(tube) != 0) return 2;
+        pid_t pid = ::fork();
+        if (pid < 0) return 2;
+        if (pid == 0) {
+            ::close(tube[0]);
+            sauverSansFin(racine, decalage, *a, *b, tube[1]);
+        }
+        ::close(tube[1]);
+        // Counts the saves as they are reported, noting when the first one ended.
+        auto debut = std::chrono::steady_clock::now();
+        auto fin = debut + std::chrono::microseconds(delai);
+        long sauvegardes = 0, premiere = -1;
+        auto lire = [&] {
+            char tampon[256];
+            ssize_t n = ::read(tube[0], tampon, sizeof tampon);
+            if (n > 0 && sauvegardes == 0)
+                premiere = std::chrono::duration_cast<std::chrono::microseconds>(
+                               std::chrono::steady_clock::now() - debut).count();
+            if (n > 0) sauvegardes += n;
+            return n != 0 && (n > 0 || errno == EINTR);
+        };
+        for (auto reste = fin - debut; reste > reste.zero(); reste = fin - std::chrono::steady_clock::now()) {
+            auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(reste).count();
+            struct timespec attente = {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+            struct pollfd p = {tube[0], POLLIN, 0};
+            if (::ppoll(&p, 1, &attente, nullptr) > 0 && !lire()) break;
+        }
+        ::kill(pid, SIGKILL);
+        int statut = 0;
+        while (::waitpid(pid, &statut, 0) < 0 && errno == EINTR) {
+        }
+        while (lire()) {
+        }
+        ::close(tube[0]);
+        std::cout << sauvegardes << ' ' << premiere << ' ' << statut << std::endl;
+    }
+    return 0;
 }
 
 int une(const fs::path& racine, const fs::path& document, const char* point, const char* erreur) {
@@ -100,9 +163,9 @@ int une(const fs::path& racine, const fs::path& document, const char* point, con
 
 int main(int argc, char** argv) {
     std::string mode = argc > 1 ? argv[1] : "";
-    if (mode == "boucle" && argc == 4) return boucle(argv[2], std::strtol(argv[3], nullptr, 10));
+    if (mode == "coupures" && argc == 4) return coupures(argv[2], argv[3]);
     if (mode == "une" && (argc == 4 || argc == 6))
         return une(argv[2], argv[3], argc == 6 ? argv[4] : nullptr, argc == 6 ? argv[5] : nullptr);
-    std::cerr << "usage : aide_depot boucle RACINE DECALAGE_HEURES | une RACINE DOCUMENT [POINT ERRNO]\n";
+    std::cerr << "usage : aide_depot coupures DOCUMENT_A DOCUMENT_B | une RACINE DOCUMENT [POINT ERRNO]\n";
     return 2;
 }

@@ -26,7 +26,7 @@ extern char** environ;
 namespace kavelo::test {
 
 // Sizes of the two documents the crash test alternates: large enough that a save spends
-// most of its time writing, different so that a cut-off file never has the right length.
+// much of its time writing, different so that a cut-off file never has the right length.
 inline constexpr size_t tailleA = 300'000;
 inline constexpr size_t tailleB = 360'000;
 
@@ -125,8 +125,8 @@ inline void verifierEchec(const fs::path& donnees, const std::map<std::string, s
     EXPECT_EQ(scripts, std::vector<std::string>{scriptEchecSauvegarde});
 }
 
-// A child process with its standard output in a pipe; its standard error stays the
-// test's, so that a sanitizer report from it shows in the test's output.
+// A child process with its standard input and output in pipes; its standard error stays
+// the test's, so that a sanitizer report from it shows in the test's output.
 class Enfant {
 public:
     // Runs the program with the test's environment plus `variables` ("NOM=valeur", which
@@ -147,50 +147,69 @@ public:
         for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
         envp.push_back(nullptr);
 
-        int tube[2];
-        if (::pipe2(tube, O_CLOEXEC) != 0) return;
+        int entree[2], sortie[2];
+        if (::pipe2(entree, O_CLOEXEC) != 0) return;
+        if (::pipe2(sortie, O_CLOEXEC) != 0) {
+            ::close(entree[0]);
+            ::close(entree[1]);
+            return;
+        }
         pid_ = ::fork();
         if (pid_ == 0) {
-            ::dup2(tube[1], STDOUT_FILENO);
+            ::dup2(entree[0], STDIN_FILENO);
+            ::dup2(sortie[1], STDOUT_FILENO);
             ::execve(argv[0], argv.data(), envp.data());
             ::_exit(127);
         }
-        ::close(tube[1]);
-        sortie_ = tube[0];
+        ::close(entree[0]);
+        ::close(sortie[1]);
+        entree_ = entree[1];
+        sortie_ = sortie[0];
     }
     ~Enfant() {
         if (pid_ > 0) {
             ::kill(pid_, SIGKILL);
             attendre();
         }
+        fermerEntree();
         if (sortie_ >= 0) ::close(sortie_);
     }
     Enfant(const Enfant&) = delete;
     Enfant& operator=(const Enfant&) = delete;
 
-    bool lance() const { return pid_ > 0 && sortie_ >= 0; }
+    bool lance() const { return pid_ > 0; }
 
-    // The next byte of its output, or nothing at the end.
-    std::optional<char> lireOctet() {
-        char c;
-        for (;;) {
-            ssize_t n = ::read(sortie_, &c, 1);
-            if (n == 1) return c;
+    bool envoyer(std::string_view texte) {
+        while (!texte.empty()) {
+            ssize_t n = ::write(entree_, texte.data(), texte.size());
             if (n < 0 && errno == EINTR) continue;
-            return std::nullopt;
+            if (n <= 0) return false;
+            texte.remove_prefix(static_cast<size_t>(n));
         }
+        return true;
+    }
+
+    // Its standard input reaches its end.
+    void fermerEntree() {
+        if (entree_ >= 0) ::close(entree_);
+        entree_ = -1;
+    }
+
+    // The next line of its output without the line feed, or nothing at the end.
+    std::optional<std::string> lireLigne() {
+        std::string ligne;
+        for (char c; lireOctet(c);) {
+            if (c == '\n') return ligne;
+            ligne += c;
+        }
+        return std::nullopt;
     }
 
     // The rest of its output, up to the end.
     std::string lireTout() {
         std::string texte;
-        char tampon[4096];
-        for (;;) {
-            ssize_t n = ::read(sortie_, tampon, sizeof tampon);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return texte;
-            texte.append(tampon, static_cast<size_t>(n));
-        }
+        for (char c; lireOctet(c);) texte += c;
+        return texte;
     }
 
     // Waits for its end and returns the status from waitpid.
@@ -202,15 +221,25 @@ public:
         return statut;
     }
 
-    // Kills it at once, as a power cut or a forced quit would, and returns its status.
-    int tuer() {
-        ::kill(pid_, SIGKILL);
-        return attendre();
+private:
+    bool lireOctet(char& c) {
+        if (debut_ == fin_) {
+            ssize_t n;
+            do n = ::read(sortie_, tampon_, sizeof tampon_);
+            while (n < 0 && errno == EINTR);
+            if (n <= 0) return false;
+            debut_ = 0;
+            fin_ = static_cast<size_t>(n);
+        }
+        c = tampon_[debut_++];
+        return true;
     }
 
-private:
     pid_t pid_ = -1;
+    int entree_ = -1;
     int sortie_ = -1;
+    char tampon_[4096];
+    size_t debut_ = 0, fin_ = 0;
 };
 
 inline std::string decrireStatut(int statut) {

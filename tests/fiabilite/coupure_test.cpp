@@ -1,11 +1,12 @@
-// The state file survives the process being killed at any moment of a save.
+// The state file survives the saving process being killed at any moment of a save.
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <set>
-#include <thread>
+#include <sstream>
 
 #include "commun.h"
 #include "dossiers.h"
@@ -13,6 +14,8 @@
 
 namespace kavelo::test {
 namespace {
+
+using std::chrono::microseconds;
 
 // What a file holds, as far as the test cares: one of the two documents, or a short
 // description of what it is instead.
@@ -35,35 +38,60 @@ std::set<std::string> temporaires(const fs::path& donnees) {
     return noms;
 }
 
-// How long one save of the documents takes with this machine and build, measured on a
-// folder of its own so that the test's folder still sees its very first save interrupted.
-std::chrono::microseconds dureeSauvegarde() {
-    using namespace std::chrono;
-    DossierTemporaire essai;
-    Enfant aide({AIDE_DEPOT, "boucle", essai.chemin().string(), "0"});
-    // The first save has no previous state to copy: the measure starts after it.
-    if (!aide.lance() || aide.lireOctet() != 'p' || aide.lireOctet() != 'e') return milliseconds(20);
-    constexpr int saves = 6;
-    auto debut = steady_clock::now();
-    for (int n = 0; n < saves; ++n)
-        if (aide.lireOctet() != 'e') return milliseconds(20);
-    return duration_cast<microseconds>((steady_clock::now() - debut) / saves);
-}
+// The helper that starts saving processes and kills them on request.
+class Tueur {
+public:
+    Tueur(const fs::path& fichierA, const fs::path& fichierB)
+        : aide_({AIDE_DEPOT, "coupures", fichierA.string(), fichierB.string()}) {}
+
+    struct Coupure {
+        long sauvegardes = -1; // completed before the kill
+        long premiere = -1;    // when the first save ended, in microseconds from the start
+        int statut = 0;        // of the killed process, from waitpid
+    };
+
+    // Saves in `racine` for `delai`, then kills the saving process.
+    Coupure couper(const fs::path& racine, long decalageHeures, microseconds delai) {
+        Coupure c;
+        if (!aide_.envoyer(std::to_string(delai.count()) + " " + std::to_string(decalageHeures) + " " +
+                           racine.string() + "\n"))
+            return c;
+        if (auto ligne = aide_.lireLigne()) std::istringstream(*ligne) >> c.sauvegardes >> c.premiere >> c.statut;
+        return c;
+    }
+
+private:
+    Enfant aide_;
+};
 
 TEST(Coupure, UnArretBrutalLaisseToujoursUnEtatComplet) {
     DossierTemporaire racine;
     const fs::path donnees = racine.chemin() / "Kavelo";
     const std::string a = documentEtat('A', tailleA);
     const std::string b = documentEtat('B', tailleB);
+    ecrire(racine.chemin() / "a.json", a);
+    ecrire(racine.chemin() / "b.json", b);
+    Tueur tueur(racine.chemin() / "a.json", racine.chemin() / "b.json");
 
+    // How long the first save of a saving process takes with this machine and build, when
+    // there is a state to copy first; measured in a folder of its own so that the test's
+    // folder still sees its very first save interrupted.
+    microseconds duree{0};
+    {
+        DossierTemporaire essai;
+        for (int n = 0; n < 3; ++n) {
+            auto c = tueur.couper(essai.chemin(), n, microseconds(300'000));
+            ASSERT_GT(c.sauvegardes, 0) << "le processus qui sauve n'a rien sauvé en 300 ms";
+            if (n > 0) duree = std::max(duree, microseconds(c.premiere));
+        }
+    }
+    // Kills spread over the first two saves of each run land anywhere within a save: in
+    // the safety copy, in the state's write, around the rename.
     const unsigned graine = std::random_device{}();
-    SCOPED_TRACE("graine " + std::to_string(graine));
+    SCOPED_TRACE("graine " + std::to_string(graine) + ", une sauvegarde dure " + std::to_string(duree.count()) +
+                 " µs");
     std::mt19937 alea(graine);
-    // Kills spread over the first three saves of each run, which each take a safety copy
-    // and write the state, land anywhere within a save.
-    const auto duree = dureeSauvegarde();
-    SCOPED_TRACE("une sauvegarde dure " + std::to_string(duree.count()) + " µs");
-    std::uniform_int_distribution<long> delai(0, 3 * duree.count());
+    std::uniform_int_distribution<long> delai(0, 2 * duree.count());
 
     constexpr int coupures = 300;
     bool sauvegardeFaite = false;
@@ -73,13 +101,10 @@ TEST(Coupure, UnArretBrutalLaisseToujoursUnEtatComplet) {
 
     for (int i = 0; i < coupures; ++i) {
         SCOPED_TRACE("coupure " + std::to_string(i));
-        Enfant aide({AIDE_DEPOT, "boucle", racine.chemin().string(), std::to_string(i)});
-        ASSERT_TRUE(aide.lance());
-        ASSERT_EQ(aide.lireOctet(), 'p');
-        std::this_thread::sleep_for(std::chrono::microseconds(delai(alea)));
-        int statut = aide.tuer();
-        ASSERT_TRUE(WIFSIGNALED(statut) && WTERMSIG(statut) == SIGKILL) << decrireStatut(statut);
-        if (aide.lireTout().find('e') != std::string::npos) sauvegardeFaite = true;
+        auto c = tueur.couper(racine.chemin(), i, microseconds(delai(alea)));
+        ASSERT_GE(c.sauvegardes, 0) << "l'aide ne répond plus";
+        ASSERT_TRUE(WIFSIGNALED(c.statut) && WTERMSIG(c.statut) == SIGKILL) << decrireStatut(c.statut);
+        if (c.sauvegardes > 0) sauvegardeFaite = true;
 
         if (auto etat = lireFichier(donnees / "etat.json")) {
             std::string quoi = nommer(*etat, a, b);
