@@ -8,6 +8,8 @@
 
 #include <cstring>
 
+#include <glib.h>
+
 using namespace kavelo;
 using namespace kavelo::test;
 using namespace std::chrono_literals;
@@ -58,6 +60,32 @@ addEventListener("message", e => poste("journal", "signal " + e.data));
     EXPECT_EQ(s.occurrences("srcdoc"), 0);
     EXPECT_EQ(s.occurrences("fichier"), 0);
     EXPECT_FALSE(fs::exists(s.donnees() / "etat.json"));
+    s.tuer(app);
+}
+
+TEST(Fenetre, LesFichiersHorsDesRessourcesNeSeChargentPas) {
+    Session s;
+    // A 1×1 PNG, inside the resource folder, outside it, and through a symlink pointing out.
+    gsize n = 0;
+    guchar* octets = g_base64_decode(
+        "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==", &n);
+    const std::string png(reinterpret_cast<char*>(octets), n);
+    g_free(octets);
+    fs::path ressources = s.installer("");
+    fs::path dehors = ressources.parent_path().parent_path() / "dehors.png";
+    ecrire(dehors, png);
+    ecrire(ressources / "dedans.png", png);
+    fs::create_symlink(dehors, ressources / "lien.png");
+    auto image = [](const std::string& nom, const std::string& src) {
+        return "<img src=\"" + src + "\" onload=\"poste('journal', '" + nom + " chargee')\" onerror=\"poste('journal', '" +
+               nom + " refusee')\">";
+    };
+    ecrire(ressources / "tavero.html", kTete + image("dedans", "dedans.png") + image("dehors", "file://" + dehors.string()) +
+                                           image("lien", "lien.png"));
+    pid_t app = s.lancer();
+    ASSERT_TRUE(s.attendreLigne("dedans chargee"));
+    EXPECT_TRUE(s.attendreLigne("dehors refusee"));
+    EXPECT_TRUE(s.attendreLigne("lien refusee"));
     s.tuer(app);
 }
 
