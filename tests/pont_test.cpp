@@ -171,3 +171,80 @@ TEST(Valeurs, Formes) {
     std::string profond(100000, '[');
     EXPECT_FALSE(lireJson(profond + std::string(100000, ']')));
 }
+
+// ----------------------------------------------------------------------------------------
+// Links and navigation
+
+#include "navigation.h"
+
+TEST(Navigation, Decisions) {
+    Appli a;
+    std::string page = a.url(a.ressources / "tavero.html");
+    const auto A = Decision::Autoriser, N = Decision::Annuler, D = Decision::AnnulerEtOuvrirDehors;
+    const auto P = Cible::Principal, E = Cible::Embarque, S = Cible::Aucune, I = Cible::Inconnu;
+    struct Cas {
+        std::string url;
+        bool clic, source;
+        Cible cible;
+        Decision attendue;
+    } cas[] = {
+        {"https://exemple.org/", true, true, P, D},
+        {"HTTPS://exemple.org/", true, true, P, D},
+        {"http://exemple.org/", true, true, E, D}, // a click in the main frame aimed at a frame
+        {"mailto:a@b.ch", true, true, S, D},
+        {"https://exemple.org/", false, true, P, N}, // script navigation
+        {"https://exemple.org/", true, false, P, N}, // a link inside an embedded frame
+        {"https://exemple.org/", false, false, E, N},
+        {" https://exemple.org/", true, true, P, N},
+        {"https://exemple.org/%0a", true, true, P, D},
+        {"https://exem ple.org/", true, true, P, N},
+        {"javascript:alert(1)", true, true, P, N},
+        {"data:text/html,<p>", true, true, P, N},
+        {"smb://serveur/partage", true, true, P, N},
+        {"file:///etc/passwd", true, true, P, N},
+        {"", true, true, P, N},
+        {page, true, true, P, A},
+        {a.url(a.ressources / "sous" / "page.html"), false, false, P, A},
+        {a.url(a.tmp.chemin() / "dehors.html"), true, true, P, N},
+        {a.url(a.tmp.chemin() / "lien-dedans.html"), true, true, P, A},
+        {a.url(a.ressources / "lien-dehors.html"), true, true, P, N},
+        {"about:blank", false, false, P, A},
+        {"about:srcdoc", false, false, P, N},
+        {"about:blank", false, false, E, A},
+        {"about:srcdoc", false, false, E, A},
+        {page, false, false, E, N},
+        {page, false, false, S, N},
+        {"about:blank", false, false, S, A},
+        {page, false, false, I, A},
+        {"about:srcdoc", false, false, I, A},
+        {a.url(a.tmp.chemin() / "dehors.html"), false, false, I, N},
+    };
+    for (const auto& c : cas)
+        EXPECT_EQ(deciderNavigation(c.url, c.clic, c.source, c.cible, a.ressources), c.attendue)
+            << c.url << " clic " << c.clic << " source " << c.source << " cible " << int(c.cible);
+}
+
+TEST(Navigation, Ouverture) {
+    auto hotes = hotesDeConfiance("Kavelo.app;atelier.ch");
+    EXPECT_EQ(hotes, (std::vector<std::string>{"kavelo.app", "atelier.ch"}));
+    const auto R = Ouverture::Refuser, S = Ouverture::SansQuestion, Q = Ouverture::Demander;
+    struct Cas {
+        std::string url;
+        Ouverture attendue;
+    } cas[] = {
+        {"https://kavelo.app/aide", S},     {"https://www.KAVELO.app/", S},  {"http://aide.kavelo.app", S},
+        {"https://atelier.ch/", S},         {"https://evilkavelo.app/", Q},  {"https://kavelo.app.evil.ch/", Q},
+        {"https://exemple.org/", Q},        {"mailto:client@exemple.org", S}, {"MAILTO:client@exemple.org", S},
+        {"file:///etc/hostname", R},        {"javascript:alert(1)", R},      {"smb://x/y", R},
+        {"data:text/plain,x", R},           {" https://exemple.org", R},     {"https://exemple.org/\n", R},
+        {"", R},
+    };
+    for (const auto& c : cas) EXPECT_EQ(evaluerOuverture(c.url, hotes), c.attendue) << c.url;
+}
+
+TEST(Navigation, TexteDeConfirmation) {
+    std::string court = "https://exemple.org/" + std::string(180, 'a');
+    EXPECT_EQ(texteConfirmation(court), court);
+    std::string long_ = "https://exemple.org/" + std::string(330, 'b');
+    EXPECT_EQ(texteConfirmation(long_), long_.substr(0, 200) + "…");
+}

@@ -1,0 +1,100 @@
+#include "navigation.h"
+
+#include <algorithm>
+#include <memory>
+
+#include <glib.h>
+
+#include "pont.h"
+#include "texte.h"
+
+namespace kavelo {
+
+namespace {
+
+struct UrlLue {
+    std::string schema; // lower case
+    std::string hote;   // lower case, empty when none
+};
+
+// Parsed strictly: a URL with spaces, line feeds or other characters outside the URL
+// syntax is no URL at all.
+std::optional<UrlLue> lireUrl(std::string_view url) {
+    std::string texte(url);
+    if (texte.empty()) return std::nullopt;
+    // WebKit hands over URLs already encoded: a space, a control or a non-ASCII byte means
+    // the text is not one, whatever a lenient parser would make of it.
+    for (unsigned char c : texte)
+        if (c <= 0x20 || c >= 0x7f || std::string_view("\"<>\\^`{|}").find(char(c)) != std::string_view::npos)
+            return std::nullopt;
+    GError* erreur = nullptr;
+    GUri* uri = g_uri_parse(texte.c_str(), G_URI_FLAGS_ENCODED, &erreur);
+    g_clear_error(&erreur);
+    if (!uri) return std::nullopt;
+    UrlLue lue;
+    gchar* schema = g_ascii_strdown(g_uri_get_scheme(uri), -1);
+    lue.schema = schema;
+    g_free(schema);
+    if (const char* hote = g_uri_get_host(uri)) {
+        gchar* bas = g_ascii_strdown(hote, -1);
+        lue.hote = bas;
+        g_free(bas);
+    }
+    g_uri_unref(uri);
+    return lue;
+}
+
+bool versLeDehors(const std::string& schema) { return schema == "http" || schema == "https" || schema == "mailto"; }
+
+} // namespace
+
+Decision deciderNavigation(std::string_view url, bool clicLien, bool sourcePrincipale, Cible cible,
+                           const fs::path& ressources) {
+    auto lue = lireUrl(url);
+    if (!lue) return Decision::Annuler;
+    if (versLeDehors(lue->schema))
+        return clicLien && sourcePrincipale ? Decision::AnnulerEtOuvrirDehors : Decision::Annuler;
+    switch (cible) {
+    case Cible::Principal:
+        return estDansLApp(url, ressources) || url == "about:blank" ? Decision::Autoriser : Decision::Annuler;
+    case Cible::Embarque:
+    case Cible::Aucune: return lue->schema == "about" ? Decision::Autoriser : Decision::Annuler;
+    case Cible::Inconnu:
+        // Either frame: what either rule allows, which never reaches beyond the
+        // application's own files and about: pages.
+        return estDansLApp(url, ressources) || lue->schema == "about" ? Decision::Autoriser : Decision::Annuler;
+    }
+    return Decision::Annuler;
+}
+
+Ouverture evaluerOuverture(std::string_view url, const std::vector<std::string>& hotes) {
+    auto lue = lireUrl(url);
+    if (!lue || !versLeDehors(lue->schema)) return Ouverture::Refuser;
+    if (lue->schema == "mailto") return Ouverture::SansQuestion;
+    for (const auto& h : hotes) {
+        if (h.empty()) continue;
+        if (lue->hote == h || lue->hote.ends_with("." + h)) return Ouverture::SansQuestion;
+    }
+    return Ouverture::Demander;
+}
+
+std::string texteConfirmation(std::string_view url) {
+    std::string debut = premiersCaracteres(url, 200);
+    return debut.size() < url.size() ? debut + "…" : debut;
+}
+
+std::vector<std::string> hotesDeConfiance(std::string_view reglage) {
+    std::vector<std::string> hotes;
+    size_t debut = 0;
+    while (debut <= reglage.size()) {
+        size_t fin = reglage.find(';', debut);
+        if (fin == std::string_view::npos) fin = reglage.size();
+        std::string h(reglage.substr(debut, fin - debut));
+        std::transform(h.begin(), h.end(), h.begin(), [](unsigned char c) { return g_ascii_tolower(c); });
+        if (!h.empty()) hotes.push_back(h);
+        debut = fin + 1;
+    }
+    return hotes;
+}
+
+} // namespace kavelo

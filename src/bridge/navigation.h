@@ -1,0 +1,36 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kavelo {
+
+namespace fs = std::filesystem;
+
+// The frame a navigation would load into. WebKitGTK tells new windows apart but not the
+// main frame from an embedded one: such a navigation is "Inconnu".
+enum class Cible { Principal, Embarque, Aucune, Inconnu };
+
+enum class Decision { Autoriser, Annuler, AnnulerEtOuvrirDehors };
+
+// Decides one navigation of the web view. clicLien: WebKit reports an activated link;
+// sourcePrincipale: the click came from the main frame (as the web process reported it).
+Decision deciderNavigation(std::string_view url, bool clicLien, bool sourcePrincipale, Cible cible,
+                           const fs::path& ressources);
+
+enum class Ouverture { Refuser, SansQuestion, Demander };
+
+// How a URL leaves the application: only http, https and mailto ever do, compared after
+// parsing; mail links and trusted hosts (or their sub-domains) open without a question.
+Ouverture evaluerOuverture(std::string_view url, const std::vector<std::string>& hotesDeConfiance);
+
+// The URL as the confirmation shows it: at most 200 characters, then "…".
+std::string texteConfirmation(std::string_view url);
+
+// The trusted hosts of the build, a list separated by ";".
+std::vector<std::string> hotesDeConfiance(std::string_view reglage);
+
+} // namespace kavelo
