@@ -240,7 +240,20 @@ void xdotool(const std::string& arguments) {
     std::this_thread::sleep_for(300ms);
 }
 
-const std::string kPagePleine = R"(<style>html, body { margin: 0; height: 100%; }</style>)";
+// The page fills its view and tells how far below the window's top edge it begins
+// (the menu bar lies above it).
+const std::string kPagePleine = R"(<style>html, body { margin: 0; height: 100%; }</style><script>
+addEventListener("load", () => window.webkit.messageHandlers.journal.postMessage("marge " + (outerHeight - innerHeight)));
+</script>)";
+
+int marge(const Session& s) {
+    for (int i = 0; i < 500; ++i) {
+        for (const auto& l : s.journal())
+            if (l.starts_with("marge ")) return std::atoi(l.c_str() + 6);
+        std::this_thread::sleep_for(20ms);
+    }
+    return 0;
+}
 
 } // namespace
 
@@ -254,6 +267,7 @@ poste("journal", "pret");
     ASSERT_TRUE(s.attendreLigne("pret"));
     unsigned long w = s.fenetre(app);
     ASSERT_NE(w, 0u);
+    const int haut = marge(s);
     Geometrie avant = contenu(w);
     EXPECT_EQ(avant.largeur, 1500);
     EXPECT_EQ(avant.hauteur, 960);
@@ -261,7 +275,7 @@ poste("journal", "pret");
     auto cliquer = [&](int x, int y) {
         Geometrie m = marges(w);
         xdotool("mousemove --window " + std::to_string(w) + " " + std::to_string(x + m.x) + " " +
-                std::to_string(y + m.y) + " click 1");
+                std::to_string(y + m.y + haut) + " click 1");
     };
     // The page tells the clicks apart by their column; only those below the strip reach it.
     cliquer(300, 10);
@@ -277,11 +291,12 @@ poste("journal", "pret");
     cliquer(700, 50);
     ASSERT_TRUE(s.attendreLigne("clic 700"));
     auto lignes = s.journal();
-    EXPECT_EQ(lignes, (std::vector<std::string>{"pret", "clic 500", "clic 700"})) << "no click in the strip reached the page";
+    EXPECT_EQ(lignes, (std::vector<std::string>{"pret", "marge " + std::to_string(haut), "clic 500", "clic 700"}))
+        << "no click in the strip reached the page";
     // A drag in the strip moves the window; a double click there maximizes it.
     Geometrie depart = geometrie(w);
     Geometrie m = marges(w);
-    std::string strip = " " + std::to_string(400 + m.x) + " " + std::to_string(15 + m.y);
+    std::string strip = " " + std::to_string(400 + m.x) + " " + std::to_string(15 + m.y + haut);
     // Moved step by step, as a hand does: the window manager follows the pointer.
     xdotool("mousemove --window " + std::to_string(w) + strip + " mousedown 1");
     for (int i = 0; i < 6; ++i) xdotool("mousemove_relative 20 10");
@@ -290,7 +305,7 @@ poste("journal", "pret");
     EXPECT_NE(deplacee.x, depart.x);
     EXPECT_NE(deplacee.y, depart.y);
     m = marges(w);
-    strip = " " + std::to_string(400 + m.x) + " " + std::to_string(15 + m.y);
+    strip = " " + std::to_string(400 + m.x) + " " + std::to_string(15 + m.y + haut);
     xdotool("mousemove --window " + std::to_string(w) + strip + " click --repeat 2 --delay 100 1");
     std::this_thread::sleep_for(700ms);
     Geometrie maximisee = geometrie(w);
@@ -311,12 +326,13 @@ setTimeout(() => { poste("plein", true); poste("plein", "oui"); }, 4000);
     pid_t app = s.lancer();
     ASSERT_TRUE(s.attendreLigne("etape plein"));
     unsigned long w = s.fenetre(app);
+    const int haut = marge(s);
     std::this_thread::sleep_for(700ms);
     Geometrie g = geometrie(w);
     EXPECT_EQ(g.largeur, 1600);
     EXPECT_EQ(g.hauteur, 1000);
-    xdotool("mousemove --window " + std::to_string(w) + " 300 10 click 1");
-    xdotool("mousemove --window " + std::to_string(w) + " 500 60 click 1");
+    xdotool("mousemove --window " + std::to_string(w) + " 300 " + std::to_string(10 + haut) + " click 1");
+    xdotool("mousemove --window " + std::to_string(w) + " 500 " + std::to_string(60 + haut) + " click 1");
     EXPECT_TRUE(s.attendreLigne("clic 500"));
     EXPECT_EQ(s.occurrences("clic 300"), 0) << "the strip keeps its clicks in full screen too";
     EXPECT_EQ(s.occurrences("plein fini"), 0) << "entering full screen sends nothing";

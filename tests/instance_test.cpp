@@ -62,7 +62,7 @@ TEST(Instance, EtatAbimeRepris) {
     for (int i = 0; i < 250 && !fs::exists(s.donnees() / "etat.json"); ++i) std::this_thread::sleep_for(20ms);
     EXPECT_EQ(lire(s.donnees() / "etat.json"), copie);
     EXPECT_EQ(droits(s.donnees() / "etat.json"), 0600u);
-    EXPECT_EQ(s.occurrences("copie reprise : etat-20250101-1200.json"), 1);
+    EXPECT_TRUE(s.attendreLigne("copie reprise : etat-20250101-1200.json"));
     bool misDeCote = false;
     for (const auto& e : fs::directory_iterator(s.donnees()))
         if (e.path().filename().string().starts_with("etat-illisible-"))

@@ -52,7 +52,7 @@ void Delegue::applicationDidFinishLaunching() {
     if (verrou < 0 && !prendreVerrou()) refuserSecondeInstance(false);
     nettoyerTemporaires(dossiers_, horloge_);
     depot_.verifierDepart(alertes_);
-
+    poserMenu();
     construireFenetre();
     alertes_.poserParent(fenetre->fenetre());
     charger();

@@ -13,6 +13,7 @@
 #include "dossiers.h"
 #include "fenetre.h"
 #include "journal.h"
+#include "menus.h"
 #include "pont.h"
 #include "ports.h"
 
@@ -47,6 +48,16 @@ public:
     bool windowShouldClose();
     void applicationShouldTerminate();
 
+    // Menus (delegue_menus.cpp).
+    void poserMenu();
+    void validerMenus(); // applies the update controller's blocking to the menu actions
+    void poserBlocage(const Blocage* blocage) { blocage_ = blocage; validerMenus(); }
+    void ouvrirDossierDonnees();
+    void ouvrirDossierPdf();
+
+    // Links (delegue_liens.cpp).
+    void ouvrirDehors(const std::string& url);
+
     // Messages of the page (delegue_pont.cpp).
     void recevoirMessage(const Message& message);
     void ia(const Valeur& corps, const std::string& id) override;
@@ -80,6 +91,7 @@ private:
     Depot depot_;
     AlertesGtk alertes_;
     fs::path ressources_;
+    const Blocage* blocage_ = nullptr; // borrowed: the update controller, absent until it starts
     bool lance_ = false;
 };
 

@@ -65,7 +65,10 @@ void Delegue::construireFenetre() {
     rappels.processusArrete = [this] { webViewWebContentProcessDidTerminate(); };
     rappels.fermetureDemandee = [this] { return windowShouldClose(); };
     rappels.pleinFini = [this] { windowDidExitFullScreen(); };
+    rappels.ouvrirDehors = [this](std::string url) { ouvrirDehors(url); };
     fenetre = std::make_unique<FenetrePrincipale>(app_, ressources_, configuration, std::move(rappels));
+    fenetre->poserDossierDepart(dossiers_.dossierPdf());
+    gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(fenetre->fenetre()), TRUE);
 }
 
 void Delegue::charger() {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include <gtk/gtk.h>
 
 #include "ports.h"
@@ -13,6 +15,10 @@ public:
     explicit AlertesGtk(GtkWindow* parent = nullptr) : parent_(parent) {}
     void poserParent(GtkWindow* parent) { parent_ = parent; }
     int montrer(const Alerte& alerte) override;
+
+    // A sheet on the window: the answer (1000 for the first button…) comes later.
+    static void feuille(GtkWindow* parent, const Alerte& alerte, GtkMessageType type,
+                        std::function<void(int)> reponse);
 
 private:
     GtkWindow* parent_; // borrowed

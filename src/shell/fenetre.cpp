@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <memory>
 
+#include "alertes_gtk.h"
 #include "fichiers.h"
+#include "navigation.h"
 #include "kavelo/config.h"
 
 namespace kavelo {
@@ -133,6 +135,9 @@ FenetrePrincipale::FenetrePrincipale(GtkApplication* app, fs::path ressources, f
     g_signal_connect(fenetre_, "notify::fullscreened", G_CALLBACK(surPleinEcran), this);
     g_signal_connect(web_, "user-message-received", G_CALLBACK(surMessage), this);
     g_signal_connect(web_, "web-process-terminated", G_CALLBACK(surProcessusArrete), this);
+    g_signal_connect(web_, "decide-policy", G_CALLBACK(surDecision), this);
+    g_signal_connect(web_, "script-dialog", G_CALLBACK(surDialogue), this);
+    g_signal_connect(web_, "run-file-chooser", G_CALLBACK(surChoixFichiers), this);
 }
 
 void FenetrePrincipale::charger(const std::string& scriptDepart) {
@@ -234,6 +239,15 @@ gboolean FenetrePrincipale::surFermeture(GtkWindow*, gpointer donnees) {
 
 gboolean FenetrePrincipale::surMessage(WebKitWebView*, WebKitUserMessage* message, gpointer donnees) {
     auto* f = static_cast<FenetrePrincipale*>(donnees);
+    if (g_strcmp0(webkit_user_message_get_name(message), "kavelo.clic") == 0) {
+        GVariant* p = webkit_user_message_get_parameters(message);
+        if (p && g_variant_is_of_type(p, G_VARIANT_TYPE("(b)"))) {
+            gboolean principal = FALSE;
+            g_variant_get(p, "(b)", &principal);
+            f->dernierClicPrincipal_ = principal != FALSE;
+        }
+        return TRUE;
+    }
     if (g_strcmp0(webkit_user_message_get_name(message), "kavelo.message") != 0) return FALSE;
     GVariant* p = webkit_user_message_get_parameters(message);
     if (!p || !g_variant_is_of_type(p, G_VARIANT_TYPE("(sssb)"))) return TRUE;
@@ -257,6 +271,92 @@ void FenetrePrincipale::surPleinEcran(GObject*, GParamSpec*, gpointer donnees) {
     bool plein = f->pleinEcran();
     if (f->etaitPlein_ && !plein && f->rappels_.pleinFini) f->rappels_.pleinFini();
     f->etaitPlein_ = plein;
+}
+
+gboolean FenetrePrincipale::surDecision(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                        gpointer donnees) {
+    auto* f = static_cast<FenetrePrincipale*>(donnees);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE; // WebKit's own handling
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* requete = webkit_navigation_action_get_request(action);
+    const char* uri = requete ? webkit_uri_request_get_uri(requete) : nullptr;
+    bool clic = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+    bool source = clic && f->dernierClicPrincipal_.value_or(false);
+    if (clic) f->dernierClicPrincipal_.reset();
+    Cible cible = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? Cible::Aucune : Cible::Inconnu;
+    Decision d = deciderNavigation(uri ? uri : "", clic, source, cible, f->ressources_);
+    if (d == Decision::Autoriser) {
+        webkit_policy_decision_use(decision);
+        return TRUE;
+    }
+    webkit_policy_decision_ignore(decision);
+    if (d == Decision::AnnulerEtOuvrirDehors && f->rappels_.ouvrirDehors) f->rappels_.ouvrirDehors(uri);
+    return TRUE;
+}
+
+gboolean FenetrePrincipale::surDialogue(WebKitWebView*, WebKitScriptDialog* dialogue, gpointer donnees) {
+    auto* f = static_cast<FenetrePrincipale*>(donnees);
+    WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialogue);
+    if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM) {
+        // No prompt: the page gets null. Leaving the page is never held up by a question.
+        if (type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) webkit_script_dialog_confirm_set_confirmed(dialogue, TRUE);
+        return TRUE;
+    }
+    Alerte alerte;
+    alerte.message = webkit_script_dialog_get_message(dialogue);
+    alerte.boutons = type == WEBKIT_SCRIPT_DIALOG_ALERT ? std::vector<std::string>{"D’accord"}
+                                                        : std::vector<std::string>{"Continuer", "Annuler"};
+    // The page waits while the sheet is open; the dialog object lives until it is answered.
+    webkit_script_dialog_ref(dialogue);
+    AlertesGtk::feuille(f->fenetre_, alerte, GTK_MESSAGE_OTHER, [dialogue, type](int reponse) {
+        if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM) webkit_script_dialog_confirm_set_confirmed(dialogue, reponse == 1000);
+        webkit_script_dialog_close(dialogue);
+        webkit_script_dialog_unref(dialogue);
+    });
+    return TRUE;
+}
+
+gboolean FenetrePrincipale::surChoixFichiers(WebKitWebView*, WebKitFileChooserRequest* requete, gpointer donnees) {
+    auto* f = static_cast<FenetrePrincipale*>(donnees);
+    GtkFileChooserNative* choix = gtk_file_chooser_native_new(nullptr, f->fenetre_, GTK_FILE_CHOOSER_ACTION_OPEN,
+                                                              nullptr, nullptr);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(choix), TRUE);
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(choix),
+                                         webkit_file_chooser_request_get_select_multiple(requete));
+    if (!f->dossierDepart_.empty()) {
+        GFile* depart = g_file_new_for_path(f->dossierDepart_.c_str());
+        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(choix), depart, nullptr);
+        g_object_unref(depart);
+    }
+    g_object_ref(requete);
+    g_signal_connect(choix, "response", G_CALLBACK(+[](GtkNativeDialog* d, int reponse, gpointer r) {
+        auto* req = static_cast<WebKitFileChooserRequest*>(r);
+        std::vector<std::string> chemins;
+        if (reponse == GTK_RESPONSE_ACCEPT) {
+            GListModel* fichiers = gtk_file_chooser_get_files(GTK_FILE_CHOOSER(d));
+            for (guint i = 0; i < g_list_model_get_n_items(fichiers); ++i) {
+                auto* fichier = static_cast<GFile*>(g_list_model_get_item(fichiers, i));
+                if (char* chemin = g_file_get_path(fichier)) {
+                    chemins.emplace_back(chemin);
+                    g_free(chemin);
+                }
+                g_object_unref(fichier);
+            }
+            g_object_unref(fichiers);
+        }
+        if (chemins.empty()) {
+            webkit_file_chooser_request_cancel(req);
+        } else {
+            std::vector<const char*> c;
+            for (const auto& x : chemins) c.push_back(x.c_str());
+            c.push_back(nullptr);
+            webkit_file_chooser_request_select_files(req, c.data());
+        }
+        g_object_unref(req);
+        g_object_unref(d);
+    }), requete);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(choix));
+    return TRUE;
 }
 
 } // namespace kavelo

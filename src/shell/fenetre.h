@@ -30,6 +30,7 @@ public:
         std::function<void()> processusArrete;       // the page's process died
         std::function<bool()> fermetureDemandee;     // true: the close is handled by the caller
         std::function<void()> pleinFini;             // the window has left full screen
+        std::function<void(std::string)> ouvrirDehors; // a link clicked in the main frame leaves
     };
 
     FenetrePrincipale(GtkApplication* app, fs::path ressources, fs::path configuration, Rappels rappels);
@@ -51,6 +52,9 @@ public:
     void appeler(std::string_view corps, const Valeur::Dictionnaire& arguments,
                  std::function<void(std::optional<Valeur>)> suite = {});
 
+    // Where the page's file chooser opens.
+    void poserDossierDepart(fs::path dossier) { dossierDepart_ = std::move(dossier); }
+
     bool pleinEcran() const;
     void poserPleinEcran(bool plein);
     void cacher();
@@ -61,6 +65,9 @@ private:
     static gboolean surMessage(WebKitWebView*, WebKitUserMessage*, gpointer);
     static void surProcessusArrete(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer);
     static void surPleinEcran(GObject*, GParamSpec*, gpointer);
+    static gboolean surDecision(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
+    static gboolean surDialogue(WebKitWebView*, WebKitScriptDialog*, gpointer);
+    static gboolean surChoixFichiers(WebKitWebView*, WebKitFileChooserRequest*, gpointer);
 
     GtkWindow* fenetre_ = nullptr;          // owned by the application
     WebKitWebView* web_ = nullptr;          // owned by the window
@@ -69,6 +76,10 @@ private:
     fs::path fichierCadre_;
     Rappels rappels_;
     bool etaitPlein_ = false;
+    fs::path dossierDepart_;
+    // The frame of the last link click, as the web process reported it, until the
+    // navigation it starts is decided.
+    std::optional<bool> dernierClicPrincipal_;
 };
 
 // Value conversions between the page's values and GVariant (call form arguments).

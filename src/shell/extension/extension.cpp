@@ -55,6 +55,41 @@ void poster(JSCValue* corps, gpointer donnees) {
     g_object_unref(page);
 }
 
+// A click on a link, reported from an isolated world just before WebKit asks the UI
+// process to decide the navigation, so that it knows which frame the click came from.
+void signalerClic(gpointer donnees) {
+    auto* l = static_cast<Liaison*>(donnees);
+    auto* page = static_cast<WebKitWebPage*>(g_weak_ref_get(&l->page));
+    if (!page) return;
+    GVariant* parametres = g_variant_new("(b)", webkit_frame_is_main_frame(l->cadre));
+    webkit_web_page_send_message_to_view(page, webkit_user_message_new("kavelo.clic", parametres), nullptr, nullptr,
+                                         nullptr);
+    g_object_unref(page);
+}
+
+WebKitScriptWorld* mondeIsole() {
+    static WebKitScriptWorld* monde = webkit_script_world_new_with_name("kavelo");
+    return monde;
+}
+
+void ecouterClics(WebKitWebPage* page, WebKitFrame* cadre) {
+    JSCContext* ctx = webkit_frame_get_js_context_for_script_world(cadre, mondeIsole());
+    auto* l = new Liaison{{}, WEBKIT_FRAME(g_object_ref(cadre)), "clic"};
+    g_weak_ref_init(&l->page, page);
+    JSCValue* fonction = jsc_value_new_function(ctx, nullptr, G_CALLBACK(signalerClic), l, libererLiaison,
+                                                G_TYPE_NONE, 0);
+    jsc_context_set_value(ctx, "__kaveloClic", fonction);
+    g_object_unref(fonction);
+    static const char script[] =
+        "document.addEventListener('click', e => {"
+        "  const t = e.target && e.target.closest ? e.target : (e.target && e.target.parentElement);"
+        "  if (t && t.closest('a[href], area[href]')) __kaveloClic();"
+        "}, true);";
+    JSCValue* r = jsc_context_evaluate(ctx, script, -1);
+    if (r) g_object_unref(r);
+    g_object_unref(ctx);
+}
+
 void objetVide(JSCContext* ctx, JSCValue* parent, const char* nom, JSCValue** sortie) {
     *sortie = jsc_value_new_object(ctx, nullptr, nullptr);
     jsc_value_object_set_property(parent, nom, *sortie);
@@ -82,6 +117,7 @@ void surFenetreVidee(WebKitScriptWorld* monde, WebKitWebPage* page, WebKitFrame*
     g_object_unref(webkit);
     g_object_unref(global);
     g_object_unref(ctx);
+    ecouterClics(page, cadre);
 }
 
 bool dansLesRessources(const char* uri) {
