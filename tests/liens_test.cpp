@@ -1,0 +1,162 @@
+// Links, menus and the page's dialogs with the real application, a window manager, and a
+// URL handler of the test's own registered in the temporary XDG folders, so that the
+// desktop's real launching path runs and records what it receives.
+
+#include <gtest/gtest.h>
+
+#include "application.h"
+
+using namespace kavelo::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kTete = R"(<!doctype html><meta charset="utf-8">
+<style>html, body { margin: 0; height: 100%; } .l { position: absolute; left: 100px; font-size: 30px; }</style>
+<script>
+const poste = (n, b) => window.webkit.messageHandlers[n].postMessage(b);
+addEventListener("load", () => poste("journal", "marge " + (outerHeight - innerHeight)));
+</script>)";
+
+void xdotool(const std::string& arguments) {
+    std::string commande = "xdotool " + arguments + " >/dev/null 2>&1";
+    (void)std::system(commande.c_str());
+    std::this_thread::sleep_for(400ms);
+}
+
+int marge(const Session& s) {
+    for (int i = 0; i < 500; ++i) {
+        for (const auto& l : s.journal())
+            if (l.starts_with("marge ")) return std::atoi(l.c_str() + 6);
+        std::this_thread::sleep_for(20ms);
+    }
+    return 0;
+}
+
+// Registers a handler for http, https and mailto that writes each URL to a file.
+fs::path installerNavigateur(Session& s) {
+    fs::path ouverts = s.donnees().parent_path().parent_path() / "ouverts.txt";
+    fs::path data = s.donnees().parent_path();
+    ecrire(data / "applications" / "navigateur-test.desktop",
+           "[Desktop Entry]\nType=Application\nName=Navigateur de test\n"
+           "Exec=sh -c 'echo \"$1\" >> " + ouverts.string() + "' sh %u\n"
+           "MimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;\n");
+    fs::path config = data.parent_path() / "config";
+    ecrire(config / "mimeapps.list", "[Default Applications]\nx-scheme-handler/http=navigateur-test.desktop\n"
+                                     "x-scheme-handler/https=navigateur-test.desktop\n"
+                                     "x-scheme-handler/mailto=navigateur-test.desktop\n");
+    return ouverts;
+}
+
+std::vector<std::string> lignes(const fs::path& p) {
+    std::vector<std::string> r;
+    std::istringstream s(lire(p));
+    for (std::string l; std::getline(s, l);) r.push_back(l);
+    return r;
+}
+
+bool attendreLignes(const fs::path& p, size_t n) {
+    for (int i = 0; i < 500; ++i) {
+        if (lignes(p).size() >= n) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+} // namespace
+
+TEST(Liens, SeulsLesClicsDuCadrePrincipalSortent) {
+    Session s;
+    fs::path ouverts = installerNavigateur(s);
+    s.installer(kTete + R"(
+<a class="l" style="top: 100px" href="https://exemple.org/page">dehors</a>
+<a class="l" style="top: 200px" href="https://aide.kavelo.app/guide">confiance</a>
+<a class="l" style="top: 300px" href="mailto:client@exemple.org?subject=Devis">courriel</a>
+<iframe style="position: absolute; left: 100px; top: 400px; width: 400px; height: 100px; border: 0"
+  srcdoc="<a style='font-size: 30px' href='https://exemple.org/cadre'>cadre</a>"></iframe>
+<script>addEventListener("message", () => { location.href = "https://exemple.org/script"; });</script>
+)");
+    pid_t app = s.lancer();
+    int haut = marge(s);
+    unsigned long w = s.fenetre(app);
+    ASSERT_NE(w, 0u);
+    auto cliquer = [&](int y) {
+        xdotool("mousemove --window " + std::to_string(w) + " 130 " + std::to_string(y + haut + 20) + " click 1");
+    };
+    cliquer(100);  // asks first
+    xdotool("key Return");  // "Ouvrir"
+    ASSERT_TRUE(attendreLignes(ouverts, 1));
+    cliquer(200);  // trusted: no question
+    ASSERT_TRUE(attendreLignes(ouverts, 2));
+    cliquer(300);  // mail: no question
+    ASSERT_TRUE(attendreLignes(ouverts, 3));
+    cliquer(400);  // a link inside an embedded frame opens nothing
+    std::this_thread::sleep_for(1s);
+    cliquer(100);
+    xdotool("key Escape");  // "Annuler"
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(lignes(ouverts), (std::vector<std::string>{"https://exemple.org/page", "https://aide.kavelo.app/guide",
+                                                          "mailto:client@exemple.org?subject=Devis"}));
+    s.tuer(app);
+}
+
+TEST(Liens, UneNavigationParScriptNOuvreRien) {
+    Session s;
+    fs::path ouverts = installerNavigateur(s);
+    s.installer(kTete + R"(<script>
+setTimeout(() => { location.href = "https://exemple.org/script"; }, 300);
+setTimeout(() => { location.href = "mailto:a@b.ch"; }, 600);
+setTimeout(() => poste("journal", "fini " + location.protocol), 1500);
+</script>)");
+    pid_t app = s.lancer();
+    EXPECT_TRUE(s.attendreLigne("fini file:"));
+    EXPECT_FALSE(fs::exists(ouverts));
+    s.tuer(app);
+}
+
+TEST(Liens, MenusEtDialoguesDeLaPage) {
+    Session s;
+    fs::path docs = s.donnees().parent_path().parent_path() / "Documents" / "Kavelo";
+    for (const char* f : {"a.txt", "b.txt", "c.txt"}) ecrire(docs / f, f);
+    s.installer(kTete + R"js(
+<input type="file" multiple class="l" style="top: 100px" onchange="poste('journal', 'fichiers ' + this.files.length)">
+<script>
+window.taVero = { reinitialiser: () => poste("journal", "reinitialiser") };
+window.__pleinFini = () => poste("journal", "plein fini");
+addEventListener("load", () => setTimeout(() => {
+  poste("journal", "question " + confirm("Envoyer le devis ?"));
+  poste("journal", "question " + confirm("Encore ?"));
+  poste("journal", "saisie " + prompt("Nom ?"));
+}, 500));
+</script>)js");
+    pid_t app = s.lancer();
+    int haut = marge(s);
+    unsigned long w = s.fenetre(app);
+    ASSERT_NE(w, 0u);
+    std::this_thread::sleep_for(1s);
+    xdotool("key Return");  // "Continuer"
+    ASSERT_TRUE(s.attendreLigne("question true")) << [&] {
+        std::string t;
+        for (const auto& l : s.journal()) t += l + " | ";
+        return t;
+    }();
+    xdotool("key Escape");  // "Annuler"
+    ASSERT_TRUE(s.attendreLigne("question false"));
+    EXPECT_TRUE(s.attendreLigne("saisie null")) << "no prompt dialog";
+
+    xdotool("windowactivate --sync " + std::to_string(w) + " key ctrl+comma");
+    EXPECT_TRUE(s.attendreLigne("reinitialiser"));
+
+    // The file input: several files chosen in the dialog, which opens in the PDF folder.
+    xdotool("mousemove --window " + std::to_string(w) + " 130 " + std::to_string(100 + haut + 10) + " click 1");
+    std::this_thread::sleep_for(1s);
+    xdotool("key ctrl+a");
+    xdotool("key alt+o");  // "Open"
+    EXPECT_TRUE(s.attendreLigne("fichiers 3"));
+    xdotool("mousemove --window " + std::to_string(w) + " 130 " + std::to_string(100 + haut + 10) + " click 1");
+    std::this_thread::sleep_for(1s);
+    xdotool("key Escape");
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(s.occurrences("fichiers 0"), 0) << "cancelling leaves the page's files as they were";
+    s.tuer(app);
+}
