@@ -79,19 +79,22 @@ TEST(Coupure, UnArretBrutalLaisseToujoursUnEtatComplet) {
     microseconds duree{0};
     {
         DossierTemporaire essai;
-        for (int n = 0; n < 3; ++n) {
-            auto c = tueur.couper(essai.chemin(), n, microseconds(300'000));
-            ASSERT_GT(c.sauvegardes, 0) << "le processus qui sauve n'a rien sauvé en 300 ms";
-            if (n > 0) duree = std::max(duree, microseconds(c.premiere));
+        std::vector<long> durees;
+        for (int n = 0; n < 4; ++n) {
+            auto c = tueur.couper(essai.chemin(), n, microseconds(250'000));
+            ASSERT_GT(c.sauvegardes, 0) << "le processus qui sauve n'a rien sauvé en 250 ms";
+            if (n > 0) durees.push_back(c.premiere);
         }
+        std::sort(durees.begin(), durees.end());
+        duree = microseconds(durees[durees.size() / 2]);
     }
-    // Kills spread over the first two saves of each run land anywhere within a save: in
-    // the safety copy, in the state's write, around the rename.
+    // Kills spread over the first save of each run and the start of the next one land
+    // anywhere within a save: in the safety copy, in the state's write, around the rename.
     const unsigned graine = std::random_device{}();
     SCOPED_TRACE("graine " + std::to_string(graine) + ", une sauvegarde dure " + std::to_string(duree.count()) +
                  " µs");
     std::mt19937 alea(graine);
-    std::uniform_int_distribution<long> delai(0, 2 * duree.count());
+    std::uniform_int_distribution<long> delai(0, duree.count() * 3 / 2);
 
     constexpr int coupures = 300;
     bool sauvegardeFaite = false;

@@ -1,0 +1,20 @@
+#!/bin/sh
+# Builds the benchmarks in Release and measures saving the state. The results go to
+# bench/results/sauver.md, ready to commit. Extra arguments are passed to bench_sauver,
+# for example: bench/run.sh --tailles 1,10 --repetitions 3 --dossier /var/tmp
+# The build folder can be chosen with KAVELO_BENCH_BUILD (default: build-bench).
+set -eu
+racine=$(cd "$(dirname "$0")/.." && pwd)
+construction=${KAVELO_BENCH_BUILD:-$racine/build-bench}
+
+generateur=""
+if command -v ninja >/dev/null 2>&1; then generateur="-G Ninja"; fi
+# GCC 12 at -O3 reports a false overlap (-Wrestrict) inside std::string's operator+,
+# which warnings-as-errors would turn into a failed build of the store.
+# shellcheck disable=SC2086
+cmake -S "$racine" -B "$construction" $generateur -DCMAKE_BUILD_TYPE=Release \
+  -DKAVELO_SANITIZE=OFF -DKAVELO_TESTS=OFF -DKAVELO_BENCH=ON -DCMAKE_CXX_FLAGS=-Wno-restrict >/dev/null
+cmake --build "$construction" --target bench_sauver
+
+mkdir -p "$racine/bench/results"
+"$construction/bench/bench_sauver" --sortie "$racine/bench/results/sauver.md" "$@"
