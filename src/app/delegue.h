@@ -59,7 +59,7 @@ public:
     void ouvrirDehors(const std::string& url);
 
     // Messages of the page (delegue_pont.cpp).
-    void recevoirMessage(const Message& message);
+    void recevoirMessage(Message message);
     void ia(const Valeur& corps, const std::string& id) override;
     void matiere(const Valeur& corps, const std::string& id, const std::string& cle) override;
     void agenda(const Valeur& corps) override;

@@ -61,7 +61,7 @@ void Delegue::construireFenetre() {
     preparerContexte(ressources_);
     fs::path configuration = fs::path(g_get_user_config_dir()) / "kavelo";
     FenetrePrincipale::Rappels rappels;
-    rappels.message = [this](Message m) { recevoirMessage(m); };
+    rappels.message = [this](Message m) { recevoirMessage(std::move(m)); };
     rappels.processusArrete = [this] { webViewWebContentProcessDidTerminate(); };
     rappels.fermetureDemandee = [this] { return windowShouldClose(); };
     rappels.pleinFini = [this] { windowDidExitFullScreen(); };

@@ -4,7 +4,7 @@
 
 namespace kavelo {
 
-void Delegue::recevoirMessage(const Message& message) { recevoir(message, ressources_, *this); }
+void Delegue::recevoirMessage(Message message) { recevoir(std::move(message), ressources_, *this); }
 
 void Delegue::plein(bool souhait) {
     if (!fenetre || souhait == fenetre->pleinEcran()) return;

@@ -21,7 +21,7 @@ std::optional<std::string> cheminReel(const std::string& chemin) {
 // Whether the text has more than n user-perceived characters; counting stops at n.
 bool plusDe(std::string_view texte, size_t n) { return premiersCaracteres(texte, n).size() < texte.size(); }
 
-using Gestion = bool (*)(const Message&, Services&);
+using Gestion = bool (*)(Message&, Services&);
 
 struct Route {
     std::string_view nom;
@@ -32,14 +32,14 @@ struct Route {
 // body does not have the shape it needs.
 const Route routes[] = {
     {"ia",
-     [](const Message& m, Services& s) {
+     [](Message& m, Services& s) {
          const std::string* id = m.corps.texteDe("id");
          if (!id) return false;
          s.ia(m.corps, *id);
          return true;
      }},
     {"matiere",
-     [](const Message& m, Services& s) {
+     [](Message& m, Services& s) {
          const std::string* id = m.corps.texteDe("id");
          const std::string* cle = m.corps.texteDe("cle");
          if (!id || !cle || plusDe(*id, 39)) return false;
@@ -47,50 +47,50 @@ const Route routes[] = {
          return true;
      }},
     {"agenda",
-     [](const Message& m, Services& s) {
+     [](Message& m, Services& s) {
          if (!m.corps.dictionnaire()) return false;
          s.agenda(m.corps);
          return true;
      }},
     {"icone",
-     [](const Message& m, Services& s) {
+     [](Message& m, Services& s) {
          if (!m.corps.dictionnaire()) return false;
          s.icone(m.corps);
          return true;
      }},
     {"plein",
-     [](const Message& m, Services& s) {
+     [](Message& m, Services& s) {
          const bool* b = m.corps.booleen();
          s.plein(b && *b);
          return true;
      }},
     {"ouvrir",
-     [](const Message&, Services& s) {
+     [](Message&, Services& s) {
          s.ouvrir();
          return true;
      }},
     {"sauver",
-     [](const Message& m, Services& s) {
-         const std::string* t = m.corps.texte();
+     [](Message& m, Services& s) {
+         auto* t = std::get_if<std::string>(&m.corps.v);
          if (!t) return false;
-         s.sauverEtat(*t);
+         s.sauverEtat(std::move(*t));
          return true;
      }},
     {"journal",
-     [](const Message& m, Services& s) {
+     [](Message& m, Services& s) {
          const std::string* t = m.corps.texte();
          if (!t) return false;
          s.journal(ligneDeLaPage(*t));
          return true;
      }},
     {"copie",
-     [](const Message& m, Services& s) {
+     [](Message& m, Services& s) {
          const std::string* t = m.corps.texte();
          s.copieImmediate(t ? std::optional<std::string>(*t) : std::nullopt);
          return true;
      }},
     {"enregistrer",
-     [](const Message& m, Services& s) {
+     [](Message& m, Services& s) {
          const std::string* nom = m.corps.texteDe("nom");
          const std::string* contenu = m.corps.texteDe("contenu");
          if (!nom || !contenu) return false;
@@ -100,13 +100,13 @@ const Route routes[] = {
          return true;
      }},
     {"pdf",
-     [](const Message& m, Services& s) {
+     [](Message& m, Services& s) {
          if (!m.corps.dictionnaire() || s.impressionEnCours()) return false;
          s.pdf(m.corps);
          return true;
      }},
     {"mail",
-     [](const Message& m, Services& s) {
+     [](Message& m, Services& s) {
          if (!m.corps.dictionnaire() || s.impressionEnCours()) return false;
          s.mail(m.corps);
          return true;
@@ -140,7 +140,7 @@ std::string ligneDeLaPage(std::string_view texte) {
     return premiersCaracteres(ligne, 2000);
 }
 
-bool recevoir(const Message& message, const fs::path& ressources, Services& services) {
+bool recevoir(Message message, const fs::path& ressources, Services& services) {
     if (!message.cadrePrincipal || message.url.empty() || !estDansLApp(message.url, ressources)) return false;
     for (const Route& r : routes)
         if (r.nom == message.nom) return r.gerer(message, services);

@@ -54,6 +54,8 @@ std::string ligneDeLaPage(std::string_view texte);
 // Checks where a message comes from and the shape of its body, then hands it to its
 // service. A message that fails a check is dropped without a trace. Returns whether it
 // was handed on (for tests).
-bool recevoir(const Message& message, const fs::path& ressources, Services& services);
+// The message is taken by value so that a state text of hundreds of megabytes moves on
+// to the store without a copy.
+bool recevoir(Message message, const fs::path& ressources, Services& services);
 
 } // namespace kavelo

@@ -27,7 +27,9 @@ std::string texteDe(JSCValue* v) {
     GBytes* octets = jsc_value_to_string_as_bytes(v);
     gsize n = 0;
     auto* p = static_cast<const char*>(g_bytes_get_data(octets, &n));
-    std::string s(p ? p : "", n);
+    std::string s;
+    s.reserve(n + 64); // room for the JSON parser's padding: the state is validated without a copy
+    s.assign(p ? p : "", n);
     g_bytes_unref(octets);
     return s;
 }

@@ -72,8 +72,10 @@ bool Depot::ecrireCopie(std::string_view octets, const fs::path& vers) const {
     if (::lstat(vers.c_str(), &st) == 0) return true;
     Resultat r = ecrireAtomique(vers, octets, 0600);
     if (!r.ok()) {
+        // A complete copy that only missed the folder's flush is kept: it is still the
+        // user's data. Anything else at the destination is a partial file.
         std::error_code ec;
-        fs::remove(vers, ec);
+        if (!r.remplace) fs::remove(vers, ec);
         journal_.journal("copie de sécurité impossible : " + r.erreur);
         return false;
     }

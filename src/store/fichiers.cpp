@@ -90,7 +90,9 @@ Resultat ecrireAtomique(const fs::path& cible, std::string_view octets, mode_t m
     if (::fsync(tmp.get()) != 0) return abandonner(errno);
     if (tmp.fermer() != 0) return abandonner(errno);
     if (::rename(modele.c_str(), cible.c_str()) != 0) return abandonner(errno);
-    return synchroniserDossier(dossier);
+    Resultat r = synchroniserDossier(dossier);
+    r.remplace = !r.ok();
+    return r;
 }
 
 std::optional<std::string> lireFichier(const fs::path& chemin) {

@@ -17,6 +17,9 @@ namespace fs = std::filesystem;
 // of the error, ready to follow a log line's " : ".
 struct Resultat {
     std::string erreur;
+    // Set when the target already holds the new bytes although the write as a whole
+    // failed (the folder could not be flushed after the rename).
+    bool remplace = false;
     bool ok() const { return erreur.empty(); }
     static Resultat echec(int code);
 };
@@ -25,8 +28,9 @@ struct Resultat {
 // temporary file beside the target (its name is the target's followed by ".sb-" and a
 // random suffix), which is flushed to disk, moved over the target in one rename, and the
 // folder itself is flushed so that the rename survives a power loss. A failed flush is a
-// failed write. On failure the target keeps its previous content and no temporary file
-// is left behind.
+// failed write. On failure no temporary file is left behind, and the target keeps its
+// previous content, except when only the folder's flush failed: the target then holds
+// the new bytes, not yet sure to survive a power loss, and `remplace` says so.
 Resultat ecrireAtomique(const fs::path& cible, std::string_view octets, mode_t mode);
 
 // The whole content of a regular file, or nothing when it cannot be read.

@@ -10,9 +10,10 @@
 //       status from waitpid. The saving process's clock starts
 //       DECALAGE_HEURES hours ahead and moves 11 minutes per save, so that a safety copy is
 //       taken before every save and each run names its copies differently.
-//   aide_depot une RACINE DOCUMENT [POINT ERRNO]
-//       Saves the content of the file DOCUMENT once. With a libfiu failure point, its next
-//       call fails with that errno (the program must run with the POSIX preload library).
+//   aide_depot une RACINE DOCUMENT [POINT ERRNO [RANG]]
+//       Saves the content of the file DOCUMENT once. With a libfiu failure point, its
+//       RANG-th call (the first by default) fails with that errno (the program must run
+//       with the POSIX preload library).
 //       Prints each script the page received, one per line.
 
 #include <poll.h>
@@ -128,7 +129,14 @@ int coupures(const fs::path& fichierA, const fs::path& fichierB) {
     return 0;
 }
 
-int une(const fs::path& racine, const fs::path& document, const char* point, const char* erreur) {
+#if KAVELO_FIU
+int gRang = 1;
+int gAppels = 0;
+// Decides, call by call, whether the failure point fails: only the chosen call does.
+int echouerAuRang(const char*, int*, void**, unsigned int*) { return ++gAppels == gRang ? 1 : 0; }
+#endif
+
+int une(const fs::path& racine, const fs::path& document, const char* point, const char* erreur, int rang) {
     auto texte = lireFichier(document);
     if (!texte) {
         std::cerr << "aide_depot : " << document << " illisible\n";
@@ -144,12 +152,14 @@ int une(const fs::path& racine, const fs::path& document, const char* point, con
 #if KAVELO_FIU
         fiu_init(0);
         long code = std::strtol(erreur, nullptr, 10);
-        if (fiu_enable(point, 1, reinterpret_cast<void*>(code), FIU_ONETIME) != 0) {
+        gRang = rang;
+        if (fiu_enable_external(point, 1, reinterpret_cast<void*>(code), 0, echouerAuRang) != 0) {
             std::cerr << "aide_depot : point " << point << " refusé\n";
             return 2;
         }
 #else
         (void)erreur;
+        (void)rang;
         std::cerr << "aide_depot : construit sans libfiu\n";
         return 2;
 #endif
@@ -164,8 +174,9 @@ int une(const fs::path& racine, const fs::path& document, const char* point, con
 int main(int argc, char** argv) {
     std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "coupures" && argc == 4) return coupures(argv[2], argv[3]);
-    if (mode == "une" && (argc == 4 || argc == 6))
-        return une(argv[2], argv[3], argc == 6 ? argv[4] : nullptr, argc == 6 ? argv[5] : nullptr);
-    std::cerr << "usage : aide_depot coupures DOCUMENT_A DOCUMENT_B | une RACINE DOCUMENT [POINT ERRNO]\n";
+    if (mode == "une" && (argc == 4 || argc == 6 || argc == 7))
+        return une(argv[2], argv[3], argc >= 6 ? argv[4] : nullptr, argc >= 6 ? argv[5] : nullptr,
+                   argc == 7 ? std::atoi(argv[6]) : 1);
+    std::cerr << "usage : aide_depot coupures DOCUMENT_A DOCUMENT_B | une RACINE DOCUMENT [POINT ERRNO [RANG]]\n";
     return 2;
 }

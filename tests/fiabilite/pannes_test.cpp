@@ -178,6 +178,24 @@ INSTANTIATE_TEST_SUITE_P(Fiu, Injection,
                                            Panne{"renommage", "posix/io/dir/rename", EIO}),
                          [](const auto& cas) { return std::string(cas.param.nom); });
 
+// The folder's flush, the second fsync of a save, fails after the rename: the new state
+// is already in place and stays, but it is not yet sure to survive a power loss, so the
+// failure is logged and the page told, and it saves again.
+TEST(Injection, LeVidageDuDossierEchoueApresLeRenommage) {
+    if (!fiuDisponible()) GTEST_SKIP() << "libfiu et sa bibliothèque de préchargement POSIX sont absentes";
+    DossierTemporaire racine;
+    const fs::path donnees = racine.chemin() / "Kavelo";
+    poserEtatAncien(donnees);
+    const std::string nouveau = documentEtat('A', tailleA);
+
+    auto s = sauverSousFiu(racine.chemin(), nouveau, {"posix/io/sync/fsync", std::to_string(EIO), "2"});
+    ASSERT_TRUE(WIFEXITED(s.statut) && WEXITSTATUS(s.statut) == 0) << decrireStatut(s.statut);
+    EXPECT_EQ(lire(donnees / "etat.json"), nouveau);
+    EXPECT_EQ(lignesJournal(donnees),
+              (std::vector<std::string>{"départ", std::string("écriture de etat.json impossible : ") + std::strerror(EIO)}));
+    EXPECT_EQ(s.scripts, std::vector<std::string>{"window.__echecSauvegarde && window.__echecSauvegarde()"});
+}
+
 // The same helper under the same preload saves normally when nothing is made to fail, so
 // the failures above come from the injected call alone.
 TEST(InjectionTemoin, SansPanneLaSauvegardeReussit) {
