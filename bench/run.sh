@@ -14,7 +14,9 @@ if command -v ninja >/dev/null 2>&1; then generateur="-G Ninja"; fi
 # shellcheck disable=SC2086
 cmake -S "$racine" -B "$construction" $generateur -DCMAKE_BUILD_TYPE=Release \
   -DKAVELO_SANITIZE=OFF -DKAVELO_TESTS=OFF -DKAVELO_BENCH=ON -DCMAKE_CXX_FLAGS=-Wno-restrict >/dev/null
-cmake --build "$construction" --target bench_sauver
+cmake --build "$construction" --target bench_sauver bench_fenetre
 
 mkdir -p "$racine/bench/results"
 "$construction/bench/bench_sauver" --sortie "$racine/bench/results/sauver.md" "$@"
+# The window benchmarks need a display: a private X server and D-Bus session.
+"$racine/tests/session.sh" "$construction/bench/fenetre/bench_fenetre" "$racine/bench/results/fenetre.md"
