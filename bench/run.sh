@@ -1,6 +1,6 @@
 #!/bin/sh
-# Builds the benchmarks in Release and measures saving the state. The results go to
-# bench/results/sauver.md, ready to commit. Extra arguments are passed to bench_sauver,
+# Builds the benchmarks in Release and measures saving the state and the window. The results
+# go to bench/results/sauver.md and fenetre.md, ready to commit. Extra arguments are passed to bench_sauver,
 # for example: bench/run.sh --tailles 1,10 --repetitions 3 --dossier /var/tmp
 # The build folder can be chosen with KAVELO_BENCH_BUILD (default: build-bench).
 set -eu

@@ -132,6 +132,17 @@ public:
 
     std::vector<std::string> journal() const { return lignesJournal(donnees()); }
 
+    // How far below the window's top edge the page begins (the menu bar lies above it),
+    // as a test page reports it in its log with a line "marge N".
+    int marge() const {
+        for (int i = 0; i < 500; ++i) {
+            for (const auto& l : journal())
+                if (l.starts_with("marge ")) return std::atoi(l.c_str() + 6);
+            std::this_thread::sleep_for(20ms);
+        }
+        return 0;
+    }
+
     // The visible window of a process, as an X window id (0 when none shows up).
     unsigned long fenetre(pid_t pid) {
         std::string commande = "timeout 20 xdotool search --sync --onlyvisible --pid " + std::to_string(pid) +
@@ -185,5 +196,12 @@ private:
     std::vector<std::string> env_;
     std::vector<pid_t> enfants_;
 };
+
+// Drives the display's pointer and keyboard, then lets the application react.
+inline void xdotool(const std::string& arguments) {
+    std::string commande = "xdotool " + arguments + " >/dev/null 2>&1";
+    (void)std::system(commande.c_str());
+    std::this_thread::sleep_for(400ms);
+}
 
 } // namespace kavelo::test

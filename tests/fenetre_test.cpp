@@ -234,11 +234,7 @@ Geometrie contenu(unsigned long fenetre) {
     return {g.x + m.x, g.y + m.y, g.largeur - m.largeur, g.hauteur - m.hauteur};
 }
 
-void xdotool(const std::string& arguments) {
-    std::string commande = "xdotool " + arguments + " >/dev/null 2>&1";
-    (void)std::system(commande.c_str());
-    std::this_thread::sleep_for(300ms);
-}
+
 
 // The page fills its view and tells how far below the window's top edge it begins
 // (the menu bar lies above it).
@@ -246,14 +242,7 @@ const std::string kPagePleine = R"(<style>html, body { margin: 0; height: 100%; 
 addEventListener("load", () => window.webkit.messageHandlers.journal.postMessage("marge " + (outerHeight - innerHeight)));
 </script>)";
 
-int marge(const Session& s) {
-    for (int i = 0; i < 500; ++i) {
-        for (const auto& l : s.journal())
-            if (l.starts_with("marge ")) return std::atoi(l.c_str() + 6);
-        std::this_thread::sleep_for(20ms);
-    }
-    return 0;
-}
+
 
 } // namespace
 
@@ -267,7 +256,7 @@ poste("journal", "pret");
     ASSERT_TRUE(s.attendreLigne("pret"));
     unsigned long w = s.fenetre(app);
     ASSERT_NE(w, 0u);
-    const int haut = marge(s);
+    const int haut = s.marge();
     Geometrie avant = contenu(w);
     EXPECT_EQ(avant.largeur, 1500);
     EXPECT_EQ(avant.hauteur, 960);
@@ -326,7 +315,7 @@ setTimeout(() => { poste("plein", true); poste("plein", "oui"); }, 4000);
     pid_t app = s.lancer();
     ASSERT_TRUE(s.attendreLigne("etape plein"));
     unsigned long w = s.fenetre(app);
-    const int haut = marge(s);
+    const int haut = s.marge();
     std::this_thread::sleep_for(700ms);
     Geometrie g = geometrie(w);
     EXPECT_EQ(g.largeur, 1600);

@@ -18,20 +18,9 @@ const poste = (n, b) => window.webkit.messageHandlers[n].postMessage(b);
 addEventListener("load", () => poste("journal", "marge " + (outerHeight - innerHeight)));
 </script>)";
 
-void xdotool(const std::string& arguments) {
-    std::string commande = "xdotool " + arguments + " >/dev/null 2>&1";
-    (void)std::system(commande.c_str());
-    std::this_thread::sleep_for(400ms);
-}
 
-int marge(const Session& s) {
-    for (int i = 0; i < 500; ++i) {
-        for (const auto& l : s.journal())
-            if (l.starts_with("marge ")) return std::atoi(l.c_str() + 6);
-        std::this_thread::sleep_for(20ms);
-    }
-    return 0;
-}
+
+
 
 // Registers a handler for http, https and mailto that writes each URL to a file.
 fs::path installerNavigateur(Session& s) {
@@ -77,7 +66,7 @@ TEST(Liens, SeulsLesClicsDuCadrePrincipalSortent) {
 <script>addEventListener("message", () => { location.href = "https://exemple.org/script"; });</script>
 )");
     pid_t app = s.lancer();
-    int haut = marge(s);
+    int haut = s.marge();
     unsigned long w = s.fenetre(app);
     ASSERT_NE(w, 0u);
     auto cliquer = [&](int y) {
@@ -130,7 +119,7 @@ addEventListener("load", () => setTimeout(() => {
 }, 500));
 </script>)js");
     pid_t app = s.lancer();
-    int haut = marge(s);
+    int haut = s.marge();
     unsigned long w = s.fenetre(app);
     ASSERT_NE(w, 0u);
     std::this_thread::sleep_for(1s);
