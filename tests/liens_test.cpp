@@ -149,3 +149,20 @@ addEventListener("load", () => setTimeout(() => {
     EXPECT_EQ(s.occurrences("fichiers 0"), 0) << "cancelling leaves the page's files as they were";
     s.tuer(app);
 }
+
+TEST(Dialogues, ExportParLaFenetreDEnregistrement) {
+    Session s;
+    s.installer(kTete + R"js(<script>
+window.__fichierEnregistre = n => poste("journal", "enregistre " + n);
+addEventListener("load", () => setTimeout(() =>
+  poste("enregistrer", {nom: "facture 3/12.csv", contenu: "client;montant\nDupont;1200\n"}), 300));
+</script>)js");
+    pid_t app = s.lancer();
+    ASSERT_NE(s.fenetre(app), 0u);
+    std::this_thread::sleep_for(1500ms);
+    xdotool("key Return");  // the dialog opens in the PDF folder with the safe name filled in
+    ASSERT_TRUE(s.attendreLigne("enregistre facture 3-12.csv"));
+    fs::path fichier = s.donnees().parent_path().parent_path() / "Documents" / "Kavelo" / "facture 3-12.csv";
+    EXPECT_EQ(lire(fichier), "client;montant\nDupont;1200\n");
+    s.tuer(app);
+}

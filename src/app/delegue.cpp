@@ -55,6 +55,7 @@ void Delegue::applicationDidFinishLaunching() {
     poserMenu();
     construireFenetre();
     alertes_.poserParent(fenetre->fenetre());
+    choixEnregistrement_ = std::make_unique<ChoixEnregistrementGtk>(fenetre->fenetre());
     charger();
     gtk_window_present(fenetre->fenetre());
 

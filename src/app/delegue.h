@@ -10,6 +10,7 @@
 
 #include "alertes_gtk.h"
 #include "depot.h"
+#include "enregistrement_gtk.h"
 #include "dossiers.h"
 #include "fenetre.h"
 #include "journal.h"
@@ -89,7 +90,8 @@ private:
     Dossiers dossiers_;
     Journal journal_;
     Depot depot_;
-    AlertesGtk alertes_;
+    AlertesGtk alertes_; // modal alerts before the window exists, sheets on it afterwards
+    std::unique_ptr<ChoixEnregistrementGtk> choixEnregistrement_;
     fs::path ressources_;
     const Blocage* blocage_ = nullptr; // borrowed: the update controller, absent until it starts
     bool lance_ = false;

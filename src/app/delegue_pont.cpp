@@ -1,6 +1,8 @@
 // The page's messages: the bridge checks and routes them; the simple ones are handled here.
 
 #include "delegue.h"
+#include "enregistrement_gtk.h"
+#include "export.h"
 
 namespace kavelo {
 
@@ -22,12 +24,17 @@ void Delegue::ouvrir() {
     g_free(uri);
 }
 
+void Delegue::enregistrerFichier(const std::string& nom, const std::string& contenu, bool base64) {
+    if (!fenetre) return;
+    kavelo::enregistrerFichier(nom, contenu, base64, dossiers_.dossierPdf(), *choixEnregistrement_, *fenetre, alertes_,
+                               journal_);
+}
+
 // Messages whose services arrive later: recognised, and dropped without a trace for now.
 void Delegue::ia(const Valeur&, const std::string&) {}
 void Delegue::matiere(const Valeur&, const std::string&, const std::string&) {}
 void Delegue::agenda(const Valeur&) {}
 void Delegue::icone(const Valeur&) {}
-void Delegue::enregistrerFichier(const std::string&, const std::string&, bool) {}
 void Delegue::pdf(const Valeur&) {}
 void Delegue::mail(const Valeur&) {}
 

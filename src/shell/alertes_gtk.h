@@ -4,17 +4,19 @@
 
 #include <gtk/gtk.h>
 
+#include "export.h"
 #include "ports.h"
 
 namespace kavelo {
 
 // Modal warning alerts as GtkMessageDialog, transient for the main window when there is
 // one. Before any window exists the dialog is run to completion on a nested loop.
-class AlertesGtk final : public Alertes {
+class AlertesGtk final : public Alertes, public Feuilles {
 public:
     explicit AlertesGtk(GtkWindow* parent = nullptr) : parent_(parent) {}
     void poserParent(GtkWindow* parent) { parent_ = parent; }
     int montrer(const Alerte& alerte) override;
+    void feuille(const Alerte& alerte) override { feuille(parent_, alerte, GTK_MESSAGE_WARNING, {}); }
 
     // A sheet on the window: the answer (1000 for the first button…) comes later.
     static void feuille(GtkWindow* parent, const Alerte& alerte, GtkMessageType type,

@@ -9,6 +9,7 @@
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
 
+#include "export.h"
 #include "pont.h"
 #include "valeur.h"
 
@@ -23,7 +24,7 @@ fs::path dossierExtensions();
 
 // The main window: a hidden title bar, the web view filling it, and a 36 px drag strip
 // laid over the top of the page. The window's size is kept between runs under "tavero.test".
-class FenetrePrincipale {
+class FenetrePrincipale final : public PageAppel {
 public:
     struct Rappels {
         std::function<void(Message)> message;        // a message posted by the page
@@ -50,7 +51,10 @@ public:
     void evaluer(std::string_view script, std::function<void(std::optional<std::string>)> suite);
     // Call form: a guarded function body called with named arguments passed as values.
     void appeler(std::string_view corps, const Valeur::Dictionnaire& arguments,
-                 std::function<void(std::optional<Valeur>)> suite = {});
+                 std::function<void(std::optional<Valeur>)> suite);
+    void appeler(std::string_view corps, const Valeur::Dictionnaire& arguments) override {
+        appeler(corps, arguments, {});
+    }
 
     // Where the page's file chooser opens.
     void poserDossierDepart(fs::path dossier) { dossierDepart_ = std::move(dossier); }
