@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <glib.h>
+
 #include "application.h"
 
 using namespace kavelo::test;
@@ -164,5 +166,50 @@ addEventListener("load", () => setTimeout(() =>
     ASSERT_TRUE(s.attendreLigne("enregistre facture 3-12.csv"));
     fs::path fichier = s.donnees().parent_path().parent_path() / "Documents" / "Kavelo" / "facture 3-12.csv";
     EXPECT_EQ(lire(fichier), "client;montant\nDupont;1200\n");
+    s.tuer(app);
+}
+
+TEST(Dialogues, MatieresEtIcone) {
+    Session s;
+    gsize n = 0;
+    guchar* png = g_base64_decode(
+        "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==", &n);
+    const std::string icone(reinterpret_cast<char*>(png), n);
+    g_free(png);
+    fs::path ressources = s.installer(kTete + R"js(<script>
+window.__matRetour = (id, b) => poste("journal", "mat " + id + " " + b.length + " " + b.slice(0, 4));
+addEventListener("load", () => {
+  poste("matiere", {id: "m1", cle: "bois"});
+  poste("matiere", {id: "m2", cle: "Bois"});
+  poste("matiere", {id: "m3", cle: "absente", leger: true});
+  poste("matiere", {id: "x".repeat(40), cle: "bois"});
+  poste("icone", {png: "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg=="});
+  poste("journal", "icone posee");
+  setTimeout(() => { poste("icone", {}); poste("journal", "icone retiree"); }, 1500);
+});
+</script>)js");
+    ecrire(ressources / "matieres" / "bois.jpg", "\xff\xd8\xff\xe0 faux jpeg");
+    pid_t app = s.lancer();
+    EXPECT_TRUE(s.attendreLigne("mat m1 20 /9j/")) << [&] {
+        std::string t;
+        for (const auto& l : s.journal()) t += l + " | ";
+        return t;
+    }();
+    EXPECT_TRUE(s.attendreLigne("mat m2 0 "));
+    EXPECT_TRUE(s.attendreLigne("mat m3 0 "));
+    ASSERT_TRUE(s.attendreLigne("icone posee"));
+    EXPECT_EQ(lire(s.donnees() / "icone.png"), icone);
+    unsigned long w = s.fenetre(app);
+    FILE* f = ::popen(("xprop -id " + std::to_string(w) + " _NET_WM_ICON").c_str(), "r");
+    char ligne[200] = {};
+    if (f) {
+        if (!std::fgets(ligne, sizeof ligne, f)) ligne[0] = 0;
+        ::pclose(f);
+    }
+    EXPECT_NE(std::string(ligne).find("_NET_WM_ICON(CARDINAL)"), std::string::npos) << ligne;
+    ASSERT_TRUE(s.attendreLigne("icone retiree"));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(fs::exists(s.donnees() / "icone.png"));
+    EXPECT_EQ(s.journal().size(), 6u) << "the 40-character id got no answer";
     s.tuer(app);
 }

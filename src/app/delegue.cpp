@@ -51,6 +51,7 @@ void Delegue::applicationDidFinishLaunching() {
     // without it; a second flock on a new descriptor would refuse ourselves.
     if (verrou < 0 && !prendreVerrou()) refuserSecondeInstance(false);
     nettoyerTemporaires(dossiers_, horloge_);
+    poserIcone();
     depot_.verifierDepart(alertes_);
     poserMenu();
     construireFenetre();

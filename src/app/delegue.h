@@ -74,6 +74,7 @@ public:
     void mail(const Valeur& corps) override;
     bool impressionEnCours() const override { return impressionEnCours_; }
     void windowDidExitFullScreen();
+    void poserIcone();
 
     // Fields of the platform object, in their order.
     std::unique_ptr<FenetrePrincipale> fenetre; // the window and its web view

@@ -3,6 +3,8 @@
 #include "delegue.h"
 #include "enregistrement_gtk.h"
 #include "export.h"
+#include "icone_gtk.h"
+#include "images.h"
 
 namespace kavelo {
 
@@ -30,11 +32,24 @@ void Delegue::enregistrerFichier(const std::string& nom, const std::string& cont
                                journal_);
 }
 
+void Delegue::icone(const Valeur& corps) {
+    kavelo::icone(corps, dossiers_.dossierDonnees() / "icone.png");
+    poserIcone();
+}
+
+void Delegue::poserIcone() { poserIconeGtk(dossiers_.dossierDonnees() / "icone.png"); }
+
+void Delegue::matiere(const Valeur& corps, const std::string& id, const std::string& cle) {
+    const Valeur* leger = corps.entree("leger");
+    std::string b = kavelo::matiere(ressources_.empty() ? dossierRessources() : ressources_, cle,
+                                    leger && leger->booleen() && *leger->booleen());
+    if (fenetre)
+        fenetre->appeler("window.__matRetour && window.__matRetour(id, b)", {{"id", Valeur{id}}, {"b", Valeur{std::move(b)}}});
+}
+
 // Messages whose services arrive later: recognised, and dropped without a trace for now.
 void Delegue::ia(const Valeur&, const std::string&) {}
-void Delegue::matiere(const Valeur&, const std::string&, const std::string&) {}
 void Delegue::agenda(const Valeur&) {}
-void Delegue::icone(const Valeur&) {}
 void Delegue::pdf(const Valeur&) {}
 void Delegue::mail(const Valeur&) {}
 

@@ -1,0 +1,83 @@
+#include "images.h"
+
+#include <mutex>
+
+#include <vips/vips.h>
+
+#include "export.h"
+#include "fichiers.h"
+
+namespace kavelo {
+
+namespace {
+
+void initialiserVips() {
+    static std::once_flag fait;
+    std::call_once(fait, [] {
+        (void)VIPS_INIT("kavelo");
+        // Every request reads its file again; a cache would only hold decoded images.
+        vips_cache_set_max(0);
+    });
+}
+
+} // namespace
+
+bool cleMatiereValide(std::string_view cle) {
+    if (cle.empty() || cle.size() > 40) return false;
+    for (char c : cle)
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+    return true;
+}
+
+bool estPng(std::string_view octets) { return octets.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8); }
+
+std::optional<std::string> copieReduite(std::string_view image) {
+    initialiserVips();
+    VipsImage* vignette = nullptr;
+    // Shrink-on-load decodes the full image at a reduced scale (never an embedded
+    // preview), and the EXIF orientation is applied, so the photo stays the right way up.
+    if (vips_thumbnail_buffer(const_cast<char*>(image.data()), image.size(), &vignette, 1600, "height", 1600, "size",
+                              VIPS_SIZE_DOWN, nullptr) != 0) {
+        vips_error_clear();
+        return std::nullopt;
+    }
+    void* tampon = nullptr;
+    size_t taille = 0;
+    int r = vips_jpegsave_buffer(vignette, &tampon, &taille, "Q", 72, "strip", TRUE, nullptr);
+    g_object_unref(vignette);
+    if (r != 0) {
+        vips_error_clear();
+        return std::nullopt;
+    }
+    std::string jpeg(static_cast<char*>(tampon), taille);
+    g_free(tampon);
+    return jpeg;
+}
+
+std::string matiere(const fs::path& ressources, const std::string& cle, bool leger) {
+    if (!cleMatiereValide(cle) || ressources.empty()) return {};
+    auto octets = lireFichier(ressources / "matieres" / (cle + ".jpg"));
+    if (!octets) return {};
+    if (leger) {
+        if (auto reduite = copieReduite(*octets)) return base64(*reduite);
+    }
+    return base64(*octets);
+}
+
+bool icone(const Valeur& corps, const fs::path& fichierIcone) {
+    const std::string* png = corps.texteDe("png");
+    if (png && png->size() < 12'000'000) {
+        auto octets = base64Strict(*png);
+        if (octets && estPng(*octets)) {
+            // A write failure leaves whatever icon was there; the icon shown follows the file.
+            (void)ecrireAtomique(fichierIcone, *octets, 0600);
+            std::error_code ec;
+            return fs::exists(fichierIcone, ec);
+        }
+    }
+    std::error_code ec;
+    fs::remove(fichierIcone, ec);
+    return false;
+}
+
+} // namespace kavelo

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "valeur.h"
+
+namespace kavelo {
+
+namespace fs = std::filesystem;
+
+// A material key: 1 to 40 characters, each a lower-case ASCII letter, a digit or "-".
+bool cleMatiereValide(std::string_view cle);
+
+// Whether the bytes begin with the PNG signature.
+bool estPng(std::string_view octets);
+
+// A material image of the resource folder as Base64 text, whole or as the reduced copy
+// (longer side at most 1600 pixels, JPEG quality 72, made from the full image with its
+// orientation applied). Empty when there is no such image. A failed reduction gives the
+// whole file.
+std::string matiere(const fs::path& ressources, const std::string& cle, bool leger);
+
+// The reduced copy of an image in memory; nothing when it cannot be made.
+std::optional<std::string> copieReduite(std::string_view image);
+
+// The icon message: a valid PNG in Base64 under "png" becomes the icon file; anything
+// else removes it. Returns whether an icon file is now in place.
+bool icone(const Valeur& corps, const fs::path& fichierIcone);
+
+} // namespace kavelo
