@@ -6,7 +6,8 @@ set -euo pipefail
 paquets=(build-essential cmake ninja-build pkg-config
          libgtk-4-dev libwebkitgtk-6.0-dev libsimdjson-dev libicu-dev libglib2.0-dev libvips-dev)
 if [[ "${1:-}" == test ]]; then
-  paquets+=(libgtest-dev xvfb xauth dbus dbus-x11 xdotool openbox x11-utils libx11-dev fiu-utils libfiu-dev util-linux)
+  paquets+=(libgtest-dev xvfb xauth dbus dbus-x11 xdotool openbox x11-utils libx11-dev fiu-utils libfiu-dev util-linux
+             poppler-utils locales)
 fi
 
 manquants=()
@@ -15,10 +16,23 @@ for p in "${paquets[@]}"; do
     manquants+=("$p")
   fi
 done
-[[ ${#manquants[@]} -eq 0 ]] && exit 0
-
-echo "Installation de : ${manquants[*]}"
 sudo=()
 [[ $(id -u) -ne 0 ]] && sudo=(sudo)
-"${sudo[@]}" apt-get update -q
-DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends "${manquants[@]}"
+if [[ ${#manquants[@]} -gt 0 ]]; then
+  echo "Installation de : ${manquants[*]}"
+  "${sudo[@]}" apt-get update -q
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends "${manquants[@]}"
+fi
+
+# The PDF tests also run under French and German locales.
+if [[ "${1:-}" == test ]]; then
+  for l in fr_FR de_DE; do
+    if ! locale -a 2>/dev/null | grep -qi "^$l.utf-\?8$"; then
+      "${sudo[@]}" sed -i "s/^# *\($l.UTF-8 UTF-8\)/\1/" /etc/locale.gen
+      grep -q "^$l.UTF-8 UTF-8" /etc/locale.gen || echo "$l.UTF-8 UTF-8" | "${sudo[@]}" tee -a /etc/locale.gen >/dev/null
+      regenerer=1
+    fi
+  done
+  [[ -n "${regenerer:-}" ]] && "${sudo[@]}" locale-gen >/dev/null
+fi
+exit 0

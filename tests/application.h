@@ -48,7 +48,15 @@ public:
         }
     }
 
+    // Adds or replaces a variable of the application's environment.
+    void environnement(const std::string& variable) {
+        std::string nom = variable.substr(0, variable.find('=') + 1);
+        std::erase_if(env_, [&](const std::string& v) { return v.starts_with(nom); });
+        env_.push_back(variable);
+    }
+
     fs::path donnees() const { return tmp_.chemin() / "data" / "Kavelo"; }
+
 
     // An application folder of the test's own: a copy of the executable with the web
     // process extension and a resource folder holding the given page as tavero.html.

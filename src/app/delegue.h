@@ -76,6 +76,10 @@ public:
     void windowDidExitFullScreen();
     void poserIcone();
 
+    // PDF output (delegue_pont.cpp).
+    void ecrirePdf(const fs::path& vers, bool paysage, Papier papier);
+    void pdfFini(bool reussi);
+
     // Fields of the platform object, in their order.
     std::unique_ptr<FenetrePrincipale> fenetre; // the window and its web view
     bool fermetureVidee = false;

@@ -5,6 +5,7 @@
 #include "export.h"
 #include "icone_gtk.h"
 #include "images.h"
+#include "pdf.h"
 
 namespace kavelo {
 
@@ -47,10 +48,42 @@ void Delegue::matiere(const Valeur& corps, const std::string& id, const std::str
         fenetre->appeler("window.__matRetour && window.__matRetour(id, b)", {{"id", Valeur{id}}, {"b", Valeur{std::move(b)}}});
 }
 
+void Delegue::pdf(const Valeur& corps) {
+    if (impressionEnCours_ || !fenetre) return;
+    impressionEnCours_ = true;
+    const bool sens = paysage(corps);
+    const Papier p = papier(corps);
+    choixEnregistrement_->enregistrerSous({"pdf", nomDocument(corps) + ".pdf"}, dossiers_.dossierPdf(),
+                                          [this, sens, p](std::optional<fs::path> vers) {
+                                              if (!vers) {
+                                                  impressionEnCours_ = false;
+                                                  return;
+                                              }
+                                              ecrirePdf(*vers, sens, p);
+                                          });
+}
+
+void Delegue::ecrirePdf(const fs::path& vers, bool, Papier p) {
+    // The paper's width and height decide the page; the landscape flag is already in them.
+    fenetre->imprimerPdf(vers, p, [this](bool reussi) { pdfFini(reussi); });
+}
+
+void Delegue::pdfFini(bool reussi) {
+    impressionEnCours_ = false;
+    if (reussi) {
+        if (apresPdf) apresPdf();
+    } else {
+        journal("PDF non écrit");
+        AlertesGtk::feuille(fenetre ? fenetre->fenetre() : nullptr,
+                            {"Le PDF n’a pas pu être écrit.", "Réessayez, ou choisissez un autre dossier.", {"D’accord"}},
+                            GTK_MESSAGE_WARNING, {});
+    }
+    apresPdf = nullptr;
+}
+
 // Messages whose services arrive later: recognised, and dropped without a trace for now.
 void Delegue::ia(const Valeur&, const std::string&) {}
 void Delegue::agenda(const Valeur&) {}
-void Delegue::pdf(const Valeur&) {}
 void Delegue::mail(const Valeur&) {}
 
 } // namespace kavelo

@@ -1,5 +1,8 @@
 #include "fenetre.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <climits>
 #include <cstdlib>
 #include <memory>
@@ -359,6 +362,117 @@ gboolean FenetrePrincipale::surChoixFichiers(WebKitWebView*, WebKitFileChooserRe
     }), requete);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(choix));
     return TRUE;
+}
+
+} // namespace kavelo
+
+namespace kavelo {
+
+namespace {
+
+// GTK names its file printer with a translated text: it is looked up through GTK's own
+// catalogue, so that it is found whatever the user's language.
+const char* imprimanteFichier() { return g_dgettext("gtk40", "Print to File"); }
+
+struct Impression {
+    fs::path temporaire;
+    fs::path cible;
+    std::function<void(bool)> fin;
+    bool termine = false;
+};
+
+void terminer(Impression* i, bool reussi) {
+    if (i->termine) return;
+    i->termine = true;
+    if (reussi) {
+        // The rendered file is made durable, then takes the chosen name in one step.
+        int fd = ::open(i->temporaire.c_str(), O_RDONLY | O_CLOEXEC);
+        reussi = fd >= 0 && ::fsync(fd) == 0;
+        if (fd >= 0) ::close(fd);
+        std::error_code ec;
+        reussi = reussi && fs::file_size(i->temporaire, ec) > 0 && !ec;
+        reussi = reussi && ::rename(i->temporaire.c_str(), i->cible.c_str()) == 0;
+        if (reussi) (void)synchroniserDossier(i->cible.parent_path());
+    }
+    if (!reussi) ::unlink(i->temporaire.c_str());
+    i->fin(reussi);
+}
+
+} // namespace
+
+void FenetrePrincipale::imprimerPdf(const fs::path& vers, Papier papier, std::function<void(bool)> fin) {
+    // WebKit shrinks content wider than the paper only up to a limit and cuts the rest. The
+    // width the content needs is measured at the paper's width, and wider content gets a
+    // zoom for printing only, so that it fits the page instead of being cut.
+    const double largeurCss = papier.largeur * 96.0 / 72.0;
+    const std::string mesure =
+        "(() => { const h = document.documentElement; const avant = h.style.width; h.style.width = '" +
+        std::to_string(static_cast<int>(largeurCss)) + "px'; const l = h.scrollWidth; h.style.width = avant; "
+        "return String(l); })()";
+    evaluer(mesure, [this, vers, papier, largeurCss, fin = std::move(fin)](std::optional<std::string> largeur) mutable {
+        double besoin = largeur ? std::atof(largeur->c_str()) : 0;
+        WebKitUserStyleSheet* zoom = nullptr;
+        if (besoin > largeurCss + 1) {
+            std::string css = "@media print { html { zoom: " + std::to_string(largeurCss / besoin) + "; } }";
+            zoom = webkit_user_style_sheet_new(css.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                               WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
+            webkit_user_content_manager_add_style_sheet(contenu_, zoom);
+        }
+        imprimerPdfTel(vers, papier, [this, zoom, fin = std::move(fin)](bool reussi) {
+            if (zoom) {
+                webkit_user_content_manager_remove_style_sheet(contenu_, zoom);
+                webkit_user_style_sheet_unref(zoom);
+            }
+            fin(reussi);
+        });
+    });
+}
+
+void FenetrePrincipale::imprimerPdfTel(const fs::path& vers, Papier papier, std::function<void(bool)> fin) {
+    std::string modele = (vers.parent_path() / ("." + vers.filename().string() + ".sb-XXXXXX")).string();
+    int fd = ::mkostemp(modele.data(), O_CLOEXEC);
+    if (fd < 0) {
+        fin(false);
+        return;
+    }
+    ::close(fd);
+    auto* impression = new Impression{modele, vers, std::move(fin)};
+
+    GtkPrintSettings* reglages = gtk_print_settings_new();
+    gtk_print_settings_set_printer(reglages, imprimanteFichier());
+    gtk_print_settings_set(reglages, GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
+    gchar* uri = g_filename_to_uri(modele.c_str(), nullptr, nullptr);
+    gtk_print_settings_set(reglages, GTK_PRINT_SETTINGS_OUTPUT_URI, uri);
+    g_free(uri);
+
+    // GTK turns the paper for landscape: a wide page is a turned upright paper, so that
+    // the PDF's pages have exactly the requested width and height.
+    bool large = papier.largeur > papier.hauteur;
+    GtkPaperSize* taille = gtk_paper_size_new_custom("kavelo", "Kavelo", large ? papier.hauteur : papier.largeur,
+                                                     large ? papier.largeur : papier.hauteur, GTK_UNIT_POINTS);
+    GtkPageSetup* page = gtk_page_setup_new();
+    gtk_page_setup_set_paper_size(page, taille);
+    gtk_page_setup_set_orientation(page, large ? GTK_PAGE_ORIENTATION_LANDSCAPE : GTK_PAGE_ORIENTATION_PORTRAIT);
+    gtk_page_setup_set_top_margin(page, 0, GTK_UNIT_POINTS);
+    gtk_page_setup_set_bottom_margin(page, 0, GTK_UNIT_POINTS);
+    gtk_page_setup_set_left_margin(page, 0, GTK_UNIT_POINTS);
+    gtk_page_setup_set_right_margin(page, 0, GTK_UNIT_POINTS);
+    gtk_paper_size_free(taille);
+
+    WebKitPrintOperation* operation = webkit_print_operation_new(web_);
+    webkit_print_operation_set_print_settings(operation, reglages);
+    webkit_print_operation_set_page_setup(operation, page);
+    g_object_unref(reglages);
+    g_object_unref(page);
+    g_signal_connect(operation, "failed", G_CALLBACK(+[](WebKitPrintOperation*, GError*, gpointer d) {
+        terminer(static_cast<Impression*>(d), false);
+    }), impression);
+    g_signal_connect_data(operation, "finished", G_CALLBACK(+[](WebKitPrintOperation* op, gpointer d) {
+        // "failed" comes before "finished" when the printing failed.
+        terminer(static_cast<Impression*>(d), true);
+        g_object_unref(op);
+    }), impression, [](gpointer d, GClosure*) { delete static_cast<Impression*>(d); }, GConnectFlags(0));
+    webkit_print_operation_print(operation);
 }
 
 } // namespace kavelo

@@ -1,0 +1,146 @@
+// PDF output with the real application and WebKit's printing, read back with poppler's
+// tools; the save dialog is answered for real. Runs under C, French and German locales.
+
+#include <gtest/gtest.h>
+
+#include "application.h"
+#include "pdf.h"
+
+using namespace kavelo;
+using namespace kavelo::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string sortie(const std::string& commande) {
+    std::string r;
+    FILE* f = ::popen(commande.c_str(), "r");
+    char tampon[4096];
+    size_t n;
+    while (f && (n = std::fread(tampon, 1, sizeof tampon, f)) > 0) r.append(tampon, n);
+    if (f) ::pclose(f);
+    return r;
+}
+
+struct Infos {
+    int pages = 0;
+    double largeur = 0, hauteur = 0;
+};
+
+Infos infos(const fs::path& pdf) {
+    Infos i;
+    std::istringstream s(sortie("pdfinfo '" + pdf.string() + "' 2>/dev/null"));
+    for (std::string l; std::getline(s, l);) {
+        if (l.starts_with("Pages:")) i.pages = std::atoi(l.c_str() + 6);
+        if (l.starts_with("Page size:")) std::sscanf(l.c_str() + 10, " %lf x %lf", &i.largeur, &i.hauteur);
+    }
+    return i;
+}
+
+Valeur json(const std::string& t) { return *lireJson(t); }
+
+} // namespace
+
+TEST(Pdf, Papier) {
+    struct Cas {
+        std::string demande;
+        Papier attendu;
+        bool paysage;
+    } cas[] = {
+        {"{}", {595, 842}, false},
+        {R"({"sens":"paysage"})", {842, 595}, true},
+        {R"({"sens":"Paysage"})", {595, 842}, false},
+        {R"({"mm":[210,297],"sens":"paysage"})", {210 * 72 / 25.4, 297 * 72 / 25.4}, true},
+        {R"({"mm":[50,1000]})", {50 * 72 / 25.4, 1000 * 72 / 25.4}, false},
+        {R"({"mm":[40,297]})", {595, 842}, false},
+        {R"({"mm":[210,297,1],"sens":"paysage"})", {842, 595}, true},
+        {R"({"mm":"210x297"})", {595, 842}, false},
+        {R"({"mm":[210,"297"]})", {595, 842}, false},
+    };
+    for (const auto& c : cas) {
+        EXPECT_EQ(papier(json(c.demande)), c.attendu) << c.demande;
+        EXPECT_EQ(paysage(json(c.demande)), c.paysage) << c.demande;
+    }
+    EXPECT_EQ(nomDocument(json("{}")), "Document");
+    EXPECT_EQ(nomDocument(json(R"({"nom":"Devis 12/2024"})")), "Devis 12-2024");
+    EXPECT_EQ(nomDocument(json(R"({"nom":4})")), "Document");
+}
+
+struct CasPdf {
+    const char* nom;
+    std::string demande; // the body of "pdf"
+    std::string contenu; // the page's body
+    double largeur, hauteur;
+    int pagesMin;
+    const char* texte; // to be found by pdftotext
+};
+
+TEST(Pdf, RenduLuParPoppler) {
+    std::string hautePage;
+    for (int i = 0; i < 120; ++i) hautePage += "<p>Ligne " + std::to_string(i) + " du devis, prestation de graphisme.</p>";
+    const CasPdf cas[] = {
+        {"a4", R"({nom: "Devis A4"})", "<h1>Devis 2024-12</h1><p>Total : 1 200 €</p>", 595, 842, 1, "Devis 2024-12"},
+        {"paysage", R"({nom: "Paysage", sens: "paysage"})", "<h1>Planning paysage</h1>", 842, 595, 1, "Planning paysage"},
+        {"mm", R"({nom: "Carte", mm: [100, 150]})", "<h1>Carte</h1>", 283.46, 425.2, 1, "Carte"},
+        {"mm ignore", R"({nom: "Ignore", mm: [40, 297], sens: "paysage"})", "<h1>Ignoré</h1>", 842, 595, 1, "Ignoré"},
+        {"haute", R"({nom: "Haute"})", hautePage, 595, 842, 3, "Ligne 119 du devis"},
+        {"large", R"({nom: "Large"})",
+         "<div style='width: 3000px; display: flex; justify-content: space-between'><b>Gauche</b><b>Droite</b></div>",
+         595, 842, 1, "Droite"},
+    };
+    for (const char* langue : {"C.UTF-8", "fr_FR.UTF-8", "de_DE.UTF-8"}) {
+        for (const auto& c : cas) {
+            if (std::string(langue) != "C.UTF-8" && std::string(c.nom) != "a4") continue;
+            SCOPED_TRACE(std::string(c.nom) + " " + langue);
+            Session s;
+            s.environnement("LC_ALL=" + std::string(langue));
+            s.installer(R"(<!doctype html><meta charset="utf-8"><body style="margin: 0">)" + c.contenu +
+                        "<script>addEventListener('load', () => setTimeout(() => "
+                        "window.webkit.messageHandlers.pdf.postMessage(" + c.demande + "), 300));</script>");
+            pid_t app = s.lancer();
+            ASSERT_NE(s.fenetre(app), 0u);
+            std::this_thread::sleep_for(1500ms);
+            xdotool("key Return"); // the dialog proposes the name in the PDF folder
+            fs::path dossier = s.donnees().parent_path().parent_path() / "Documents" / "Kavelo";
+            fs::path pdf;
+            for (int i = 0; i < 500 && pdf.empty(); ++i) {
+                std::error_code ec;
+                for (const auto& e : fs::directory_iterator(dossier, ec))
+                    if (e.path().extension() == ".pdf") pdf = e.path();
+                std::this_thread::sleep_for(20ms);
+            }
+            ASSERT_FALSE(pdf.empty()) << "no PDF written";
+            std::this_thread::sleep_for(200ms);
+            Infos i = infos(pdf);
+            EXPECT_NEAR(i.largeur, c.largeur, 1.0);
+            EXPECT_NEAR(i.hauteur, c.hauteur, 1.0);
+            EXPECT_GE(i.pages, c.pagesMin);
+            EXPECT_NE(sortie("pdftotext '" + pdf.string() + "' - 2>/dev/null").find(c.texte), std::string::npos);
+            s.tuer(app);
+        }
+    }
+}
+
+TEST(Pdf, UneSeuleDemandeALaFois) {
+    Session s;
+    s.installer(R"(<!doctype html><meta charset="utf-8"><h1>Facture</h1><script>
+const pdf = n => window.webkit.messageHandlers.pdf.postMessage({nom: n});
+addEventListener("load", () => {
+  setTimeout(() => { pdf("A"); pdf("B"); }, 300);
+  setTimeout(() => pdf("C"), 3500);
+});
+</script>)");
+    pid_t app = s.lancer();
+    ASSERT_NE(s.fenetre(app), 0u);
+    std::this_thread::sleep_for(1500ms);
+    xdotool("key Escape"); // cancels A; B was dropped while A's dialog was open
+    std::this_thread::sleep_for(3000ms);
+    xdotool("key Return"); // C is accepted once the cancel freed the way
+    fs::path dossier = s.donnees().parent_path().parent_path() / "Documents" / "Kavelo";
+    for (int i = 0; i < 500 && !fs::exists(dossier / "C.pdf"); ++i) std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(500ms);
+    std::vector<std::string> fichiers;
+    for (const auto& e : fs::directory_iterator(dossier)) fichiers.push_back(e.path().filename().string());
+    EXPECT_EQ(fichiers, std::vector<std::string>{"C.pdf"});
+    s.tuer(app);
+}
