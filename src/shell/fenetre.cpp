@@ -1,6 +1,7 @@
 #include "fenetre.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -385,9 +386,12 @@ void terminer(Impression* i, bool reussi) {
     if (i->termine) return;
     i->termine = true;
     if (reussi) {
-        // The rendered file is made durable, then takes the chosen name in one step.
+        // The rendered file is made durable, then takes the chosen name in one step, with
+        // the permissions an ordinary new file of the user would have.
         int fd = ::open(i->temporaire.c_str(), O_RDONLY | O_CLOEXEC);
-        reussi = fd >= 0 && ::fsync(fd) == 0;
+        mode_t masque = ::umask(0);
+        ::umask(masque);
+        reussi = fd >= 0 && ::fchmod(fd, 0666 & ~masque) == 0 && ::fsync(fd) == 0;
         if (fd >= 0) ::close(fd);
         std::error_code ec;
         reussi = reussi && fs::file_size(i->temporaire, ec) > 0 && !ec;
