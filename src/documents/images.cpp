@@ -31,16 +31,9 @@ bool cleMatiereValide(std::string_view cle) {
 
 bool estPng(std::string_view octets) { return octets.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8); }
 
-std::optional<std::string> copieReduite(std::string_view image) {
-    initialiserVips();
-    VipsImage* vignette = nullptr;
-    // Shrink-on-load decodes the full image at a reduced scale (never an embedded
-    // preview), and the EXIF orientation is applied, so the photo stays the right way up.
-    if (vips_thumbnail_buffer(const_cast<char*>(image.data()), image.size(), &vignette, 1600, "height", 1600, "size",
-                              VIPS_SIZE_DOWN, nullptr) != 0) {
-        vips_error_clear();
-        return std::nullopt;
-    }
+namespace {
+
+std::optional<std::string> enJpeg(VipsImage* vignette) {
     void* tampon = nullptr;
     size_t taille = 0;
     int r = vips_jpegsave_buffer(vignette, &tampon, &taille, "Q", 72, "strip", TRUE, nullptr);
@@ -54,14 +47,29 @@ std::optional<std::string> copieReduite(std::string_view image) {
     return jpeg;
 }
 
+} // namespace
+
+// Shrink-on-load decodes the full image at a reduced scale (never an embedded preview),
+// and the EXIF orientation is applied, so the photo stays the right way up.
+std::optional<std::string> copieReduiteFichier(const fs::path& image) {
+    initialiserVips();
+    VipsImage* vignette = nullptr;
+    // From the file itself: libvips reads only what the reduced decode needs.
+    if (vips_thumbnail(image.c_str(), &vignette, 1600, "height", 1600, "size", VIPS_SIZE_DOWN, nullptr) != 0) {
+        vips_error_clear();
+        return std::nullopt;
+    }
+    return enJpeg(vignette);
+}
+
 std::string matiere(const fs::path& ressources, const std::string& cle, bool leger) {
     if (!cleMatiereValide(cle) || ressources.empty()) return {};
-    auto octets = lireFichier(ressources / "matieres" / (cle + ".jpg"));
-    if (!octets) return {};
+    const fs::path fichier = ressources / "matieres" / (cle + ".jpg");
     if (leger) {
-        if (auto reduite = copieReduite(*octets)) return base64(*reduite);
+        if (auto reduite = copieReduiteFichier(fichier)) return base64(*reduite);
     }
-    return base64(*octets);
+    auto octets = lireFichier(fichier);
+    return octets ? base64(*octets) : std::string();
 }
 
 bool icone(const Valeur& corps, const fs::path& fichierIcone) {

@@ -23,8 +23,8 @@ bool estPng(std::string_view octets);
 // whole file.
 std::string matiere(const fs::path& ressources, const std::string& cle, bool leger);
 
-// The reduced copy of an image in memory; nothing when it cannot be made.
-std::optional<std::string> copieReduite(std::string_view image);
+// The reduced copy of an image file; nothing when it cannot be made.
+std::optional<std::string> copieReduiteFichier(const fs::path& image);
 
 // The icon message: a valid PNG in Base64 under "png" becomes the icon file; anything
 // else removes it. Returns whether an icon file is now in place.
