@@ -8,7 +8,6 @@
 
 #include <cstring>
 
-#include <glib.h>
 
 using namespace kavelo;
 using namespace kavelo::test;
@@ -66,11 +65,7 @@ addEventListener("message", e => poste("journal", "signal " + e.data));
 TEST(Fenetre, LesFichiersHorsDesRessourcesNeSeChargentPas) {
     Session s;
     // A 1×1 PNG, inside the resource folder, outside it, and through a symlink pointing out.
-    gsize n = 0;
-    guchar* octets = g_base64_decode(
-        "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==", &n);
-    const std::string png(reinterpret_cast<char*>(octets), n);
-    g_free(octets);
+    const std::string png = pngMinimal();
     fs::path ressources = s.installer("");
     fs::path dehors = ressources.parent_path().parent_path() / "dehors.png";
     ecrire(dehors, png);

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <glib.h>
 
 #include "application.h"
 
@@ -171,11 +170,7 @@ addEventListener("load", () => setTimeout(() =>
 
 TEST(Dialogues, MatieresEtIcone) {
     Session s;
-    gsize n = 0;
-    guchar* png = g_base64_decode(
-        "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==", &n);
-    const std::string icone(reinterpret_cast<char*>(png), n);
-    g_free(png);
+    const std::string icone = pngMinimal();
     fs::path ressources = s.installer(kTete + R"js(<script>
 window.__matRetour = (id, b) => poste("journal", "mat " + id + " " + b.length + " " + b.slice(0, 4));
 addEventListener("load", () => {
@@ -183,11 +178,14 @@ addEventListener("load", () => {
   poste("matiere", {id: "m2", cle: "Bois"});
   poste("matiere", {id: "m3", cle: "absente", leger: true});
   poste("matiere", {id: "x".repeat(40), cle: "bois"});
-  poste("icone", {png: "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg=="});
+  poste("icone", {png: "PNG64"});
   poste("journal", "icone posee");
   setTimeout(() => { poste("icone", {}); poste("journal", "icone retiree"); }, 1500);
 });
 </script>)js");
+    std::string page = lire(ressources / "tavero.html");
+    page.replace(page.find("PNG64"), 5, kPngBase64);
+    ecrire(ressources / "tavero.html", page);
     ecrire(ressources / "matieres" / "bois.jpg", "\xff\xd8\xff\xe0 faux jpeg");
     pid_t app = s.lancer();
     EXPECT_TRUE(s.attendreLigne("mat m1 20 /9j/")) << [&] {

@@ -106,6 +106,25 @@ inline std::vector<std::string> lignesJournal(const fs::path& donnees) {
     return lignes;
 }
 
+// A 1×1 PNG, as Base64 text and as bytes.
+inline constexpr const char* kPngBase64 =
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
+inline std::string pngMinimal() {
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string octets;
+    unsigned v = 0;
+    int bits = 0;
+    for (const char* c = kPngBase64; *c && *c != '='; ++c) {
+        v = (v << 6) | static_cast<unsigned>(std::string_view(alphabet).find(*c));
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            octets += static_cast<char>((v >> bits) & 0xff);
+        }
+    }
+    return octets;
+}
+
 // A small state document.
 inline std::string etatSimple(std::string_view nom = "Atelier") {
     return std::string(R"({"identite":{"nom":")") + std::string(nom) + R"("},"dossiers":[]})";
