@@ -5,4 +5,4 @@ cd "$(dirname "$0")/.."
 scripts/installer.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 ninja -C build kavelo
-exec build/src/app/kavelo
+exec build/bin/kavelo
