@@ -164,6 +164,33 @@ public:
         return id;
     }
 
+    // Waits for a dialog of the process (a visible window other than its main window),
+    // brings it forward and presses the keys. False when no dialog shows up.
+    bool repondreDialogue(pid_t pid, unsigned long principale, const std::string& touches,
+                          std::chrono::milliseconds delai = 30s) {
+        auto fin = std::chrono::steady_clock::now() + delai;
+        while (std::chrono::steady_clock::now() < fin) {
+            std::string commande = "xdotool search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null";
+            FILE* f = ::popen(commande.c_str(), "r");
+            unsigned long id = 0, trouve = 0;
+            if (f) {
+                while (std::fscanf(f, "%lu", &id) == 1)
+                    if (id != principale) trouve = id;
+                ::pclose(f);
+            }
+            if (trouve != 0) {
+                std::this_thread::sleep_for(500ms);  // let the dialog take its keyboard focus
+                std::string c = "xdotool windowactivate --sync " + std::to_string(trouve) + " key " + touches +
+                                " >/dev/null 2>&1";
+                (void)std::system(c.c_str());
+                std::this_thread::sleep_for(400ms);
+                return true;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+
     // Asks the window to close as the window manager's close button does.
     void demanderFermeture(unsigned long fenetre) {
         pid_t p = lancer({FERMER_FENETRE_BIN, std::to_string(fenetre)});

@@ -74,7 +74,7 @@ TEST(Liens, SeulsLesClicsDuCadrePrincipalSortent) {
         xdotool("mousemove --window " + std::to_string(w) + " 130 " + std::to_string(y + haut + 20) + " click 1");
     };
     cliquer(100);  // asks first
-    xdotool("key Return");  // "Ouvrir"
+    ASSERT_TRUE(s.repondreDialogue(app, w, "Return"));  // "Ouvrir"
     ASSERT_TRUE(attendreLignes(ouverts, 1));
     cliquer(200);  // trusted: no question
     ASSERT_TRUE(attendreLignes(ouverts, 2));
@@ -83,7 +83,7 @@ TEST(Liens, SeulsLesClicsDuCadrePrincipalSortent) {
     cliquer(400);  // a link inside an embedded frame opens nothing
     std::this_thread::sleep_for(1s);
     cliquer(100);
-    xdotool("key Escape");  // "Annuler"
+    ASSERT_TRUE(s.repondreDialogue(app, w, "Escape"));  // "Annuler"
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(lignes(ouverts), (std::vector<std::string>{"https://exemple.org/page", "https://aide.kavelo.app/guide",
                                                           "mailto:client@exemple.org?subject=Devis"}));
@@ -123,14 +123,13 @@ addEventListener("load", () => setTimeout(() => {
     int haut = s.marge();
     unsigned long w = s.fenetre(app);
     ASSERT_NE(w, 0u);
-    std::this_thread::sleep_for(1s);
-    xdotool("key Return");  // "Continuer"
+    ASSERT_TRUE(s.repondreDialogue(app, w, "Return"));  // "Continuer"
     ASSERT_TRUE(s.attendreLigne("question true")) << [&] {
         std::string t;
         for (const auto& l : s.journal()) t += l + " | ";
         return t;
     }();
-    xdotool("key Escape");  // "Annuler"
+    ASSERT_TRUE(s.repondreDialogue(app, w, "Escape"));  // "Annuler"
     ASSERT_TRUE(s.attendreLigne("question false"));
     EXPECT_TRUE(s.attendreLigne("saisie null")) << "no prompt dialog";
 
@@ -139,13 +138,11 @@ addEventListener("load", () => setTimeout(() => {
 
     // The file input: several files chosen in the dialog, which opens in the PDF folder.
     xdotool("mousemove --window " + std::to_string(w) + " 130 " + std::to_string(100 + haut + 10) + " click 1");
-    std::this_thread::sleep_for(1s);
-    xdotool("key ctrl+a");
+    ASSERT_TRUE(s.repondreDialogue(app, w, "ctrl+a"));
     xdotool("key alt+o");  // "Open"
     EXPECT_TRUE(s.attendreLigne("fichiers 3"));
     xdotool("mousemove --window " + std::to_string(w) + " 130 " + std::to_string(100 + haut + 10) + " click 1");
-    std::this_thread::sleep_for(1s);
-    xdotool("key Escape");
+    ASSERT_TRUE(s.repondreDialogue(app, w, "Escape"));
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(s.occurrences("fichiers 0"), 0) << "cancelling leaves the page's files as they were";
     s.tuer(app);
@@ -159,9 +156,10 @@ addEventListener("load", () => setTimeout(() =>
   poste("enregistrer", {nom: "facture 3/12.csv", contenu: "client;montant\nDupont;1200\n"}), 300));
 </script>)js");
     pid_t app = s.lancer();
-    ASSERT_NE(s.fenetre(app), 0u);
-    std::this_thread::sleep_for(1500ms);
-    xdotool("key Return");  // the dialog opens in the PDF folder with the safe name filled in
+    unsigned long w = s.fenetre(app);
+    ASSERT_NE(w, 0u);
+    // The dialog opens in the PDF folder with the safe name filled in.
+    ASSERT_TRUE(s.repondreDialogue(app, w, "Return"));
     ASSERT_TRUE(s.attendreLigne("enregistre facture 3-12.csv"));
     fs::path fichier = s.donnees().parent_path().parent_path() / "Documents" / "Kavelo" / "facture 3-12.csv";
     EXPECT_EQ(lire(fichier), "client;montant\nDupont;1200\n");

@@ -98,9 +98,9 @@ TEST(Pdf, RenduLuParPoppler) {
                         "<script>addEventListener('load', () => setTimeout(() => "
                         "window.webkit.messageHandlers.pdf.postMessage(" + c.demande + "), 300));</script>");
             pid_t app = s.lancer();
-            ASSERT_NE(s.fenetre(app), 0u);
-            std::this_thread::sleep_for(1500ms);
-            xdotool("key Return"); // the dialog proposes the name in the PDF folder
+            unsigned long w = s.fenetre(app);
+            ASSERT_NE(w, 0u);
+            ASSERT_TRUE(s.repondreDialogue(app, w, "Return")); // the dialog proposes the name in the PDF folder
             fs::path dossier = s.donnees().parent_path().parent_path() / "Documents" / "Kavelo";
             fs::path pdf;
             for (int i = 0; i < 500 && pdf.empty(); ++i) {
@@ -131,11 +131,11 @@ addEventListener("load", () => {
 });
 </script>)");
     pid_t app = s.lancer();
-    ASSERT_NE(s.fenetre(app), 0u);
-    std::this_thread::sleep_for(1500ms);
-    xdotool("key Escape"); // cancels A; B was dropped while A's dialog was open
-    std::this_thread::sleep_for(3000ms);
-    xdotool("key Return"); // C is accepted once the cancel freed the way
+    unsigned long w = s.fenetre(app);
+    ASSERT_NE(w, 0u);
+    ASSERT_TRUE(s.repondreDialogue(app, w, "Escape")); // cancels A; B was dropped while A's dialog was open
+    std::this_thread::sleep_for(2500ms);
+    ASSERT_TRUE(s.repondreDialogue(app, w, "Return")); // C is accepted once the cancel freed the way
     fs::path dossier = s.donnees().parent_path().parent_path() / "Documents" / "Kavelo";
     for (int i = 0; i < 500 && !fs::exists(dossier / "C.pdf"); ++i) std::this_thread::sleep_for(20ms);
     std::this_thread::sleep_for(500ms);
