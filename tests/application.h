@@ -232,6 +232,18 @@ private:
     std::vector<pid_t> enfants_;
 };
 
+// Polls a condition until it holds; false after the delay. For what the window manager
+// and the application do at their own pace (geometry, full screen).
+template <class Condition>
+bool attendreQue(Condition condition, std::chrono::milliseconds delai = 10s) {
+    auto fin = std::chrono::steady_clock::now() + delai;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= fin) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
 // Drives the display's pointer and keyboard, then lets the application react.
 inline void xdotool(const std::string& arguments) {
     std::string commande = "xdotool " + arguments + " >/dev/null 2>&1";

@@ -268,6 +268,7 @@ poste("journal", "pret");
     ASSERT_TRUE(s.attendreLigne("clic 500"));
     // Resized smaller than the minimum, the window keeps 980 × 620 and the strip its width.
     xdotool("windowsize " + std::to_string(w) + " 700 400");
+    attendreQue([&] { return contenu(w).largeur != avant.largeur; }, 3s);
     Geometrie petite = contenu(w);
     EXPECT_GE(petite.largeur, 980);
     EXPECT_GE(petite.hauteur, 620);
@@ -285,15 +286,14 @@ poste("journal", "pret");
     xdotool("mousemove --window " + std::to_string(w) + strip + " mousedown 1");
     for (int i = 0; i < 6; ++i) xdotool("mousemove_relative 20 10");
     xdotool("mouseup 1");
-    Geometrie deplacee = geometrie(w);
-    EXPECT_NE(deplacee.x, depart.x);
-    EXPECT_NE(deplacee.y, depart.y);
+    EXPECT_TRUE(attendreQue([&] {
+        Geometrie d = geometrie(w);
+        return d.x != depart.x && d.y != depart.y;
+    })) << "the drag moved the window";
     m = marges(w);
     strip = " " + std::to_string(400 + m.x) + " " + std::to_string(15 + m.y + haut);
     xdotool("mousemove --window " + std::to_string(w) + strip + " click --repeat 2 --delay 100 1");
-    std::this_thread::sleep_for(700ms);
-    Geometrie maximisee = geometrie(w);
-    EXPECT_GT(maximisee.largeur, depart.largeur);
+    EXPECT_TRUE(attendreQue([&] { return geometrie(w).largeur > depart.largeur; })) << "maximized";
     s.tuer(app);
 }
 
@@ -305,16 +305,16 @@ window.__pleinFini = () => poste("journal", "plein fini");
 poste("plein", true);
 poste("journal", "etape plein");
 // Already in full screen: nothing happens and nothing is sent. Then any body but true leaves.
-setTimeout(() => { poste("plein", true); poste("plein", "oui"); }, 4000);
+setTimeout(() => { poste("plein", true); poste("plein", "oui"); }, 6000);
 )"));
     pid_t app = s.lancer();
     ASSERT_TRUE(s.attendreLigne("etape plein"));
     unsigned long w = s.fenetre(app);
     const int haut = s.marge();
-    std::this_thread::sleep_for(700ms);
-    Geometrie g = geometrie(w);
-    EXPECT_EQ(g.largeur, 1600);
-    EXPECT_EQ(g.hauteur, 1000);
+    EXPECT_TRUE(attendreQue([&] {
+        Geometrie g = geometrie(w);
+        return g.largeur == 1600 && g.hauteur == 1000;
+    })) << "full screen covers the screen";
     xdotool("mousemove --window " + std::to_string(w) + " 300 " + std::to_string(10 + haut) + " click 1");
     xdotool("mousemove --window " + std::to_string(w) + " 500 " + std::to_string(60 + haut) + " click 1");
     EXPECT_TRUE(s.attendreLigne("clic 500"));
@@ -323,6 +323,6 @@ setTimeout(() => { poste("plein", true); poste("plein", "oui"); }, 4000);
     EXPECT_TRUE(s.attendreLigne("plein fini"));
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(s.occurrences("plein fini"), 1);
-    EXPECT_LT(geometrie(w).largeur, 1600);
+    EXPECT_TRUE(attendreQue([&] { return geometrie(w).largeur < 1600; }));
     s.tuer(app);
 }
