@@ -5,8 +5,12 @@
 
 #include <jsc/jsc.h>
 
+#include <algorithm>
+#include <random>
+
 #include "depot.h"
 #include "etat.h"
+#include "fichiers.h"
 #include "support.h"
 
 using namespace kavelo;
@@ -88,4 +92,51 @@ TEST(Litteral, ScriptEtatRemetLEtatALaPage) {
     EXPECT_EQ(evaluer(depot.scriptEtat() + " window.__etatRepris"), "5 mars 2025 à 12 h 00");
     fs::remove(dossiers.fichierEtat());
     EXPECT_EQ(evaluer(depot.scriptEtat() + " String(window.__etatInitial)"), "null");
+}
+
+// The state's validation accepts exactly what the page's JSON.parse reads as a state:
+// documents mutated at random, judged by both.
+TEST(Litteral, LaValidationSuitJSONParse) {
+    const std::string graines[] = {
+        R"({"identite":{"nom":"Léa Müller","tva":null,"actif":true},"dossiers":[]})",
+        R"({"dossiers":[{"n":-0.5e+3,"t":[1,2.25,3E-2,0]},"x\"y\\z\/\u00e9\ud83c\udfa8"],"identite":{"a":false}})",
+        R"( { "identite" : { } , "dossiers" : [ [ ] , { } , "" , 10 ] , "z" : "\ud800 seul" } )",
+        R"({"identit\u0065":{},"dossiers":[],"identite":{"b":[{"c":{"d":[]}}]}})",
+        "{\"identite\":{\"n\":\"🎨 日本\"},\"dossiers\":[1e400,123456789012345678901234567890]}\n",
+    };
+    const std::string alphabet = "{}[]:,\"\\ \n\t0123456789eE+-.tfnrulsabx/";
+    std::mt19937 alea(20261216);
+    std::vector<std::string> textes;
+    for (const auto& g : graines) textes.push_back(g);
+    for (int i = 0; i < 6000; ++i) {
+        std::string t = graines[alea() % std::size(graines)];
+        for (int m = 0, n = 1 + static_cast<int>(alea() % 3); m < n && !t.empty(); ++m) {
+            size_t pos = alea() % t.size();
+            switch (alea() % 4) {
+            case 0: t.erase(pos, 1); break;
+            case 1: t.insert(pos, 1, alphabet[alea() % alphabet.size()]); break;
+            case 2: t[pos] = alphabet[alea() % alphabet.size()]; break;
+            default: t.insert(pos, t.substr(alea() % t.size(), alea() % 8)); break;
+            }
+        }
+        if (utf8Valide(t)) textes.push_back(t);
+    }
+    // One engine run judges a batch: "1" for a state, "0" otherwise.
+    int acceptes = 0;
+    for (size_t debut = 0; debut < textes.size(); debut += 500) {
+        std::string script = "[";
+        size_t fin = std::min(textes.size(), debut + 500);
+        for (size_t i = debut; i < fin; ++i) script += *litteralJS(textes[i]) + ",";
+        script += R"(].map(t => { try { const v = JSON.parse(t);
+  return v !== null && typeof v === "object" && !Array.isArray(v) && v.identite !== null &&
+    typeof v.identite === "object" && !Array.isArray(v.identite) && Array.isArray(v.dossiers) ? "1" : "0";
+} catch (e) { return "0"; } }).join(""))";
+        std::string verdicts = evaluer(script);
+        ASSERT_EQ(verdicts.size(), fin - debut) << verdicts;
+        for (size_t i = debut; i < fin; ++i) {
+            EXPECT_EQ(etatValide(textes[i]), verdicts[i - debut] == '1') << textes[i];
+            acceptes += verdicts[i - debut] == '1';
+        }
+    }
+    EXPECT_GT(acceptes, 300) << "the mutations should leave enough valid states to compare";
 }

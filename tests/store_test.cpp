@@ -231,8 +231,43 @@ TEST(Etat, Validite) {
         {R"({"identite":{},"dossiers":[],})", false},
         {"{\"identite\":{},\"dossiers\":[\"\xc3\"]}", false},
         {" {\"identite\":{},\"dossiers\":[]}\n", true}, // framing belongs to the save, not to validity
+        // What JSON.parse reads: a lone surrogate as an escape (JSON.stringify writes one
+        // for half an emoji), escaped names, the last of repeated names.
+        {R"({"identite":{"nom":"\ud83c"},"dossiers":["\udfa8 \u00e9"]})", true},
+        {R"({"identit\u0065":{},"dossiers":[]})", true},
+        {R"({"identite":1,"identite":{},"dossiers":[]})", true},
+        {R"({"identite":{},"identite":1,"dossiers":[]})", false},
+        {R"({"identite":{},"dossiers":[-0.5e+3,1E400,123456789012345678901234567890]})", true},
+        {std::string(R"({"identite":{},"dossiers":[]})") + '\0', false},
+        {"\xEF\xBB\xBF{\"identite\":{},\"dossiers\":[]}", false},
+        {"{\"identite\":{},\"dossiers\":[\"\xed\xa0\x80\"]}", false},  // a surrogate in UTF-8
+        {"{\"identite\":{},\"dossiers\":[\"a\tb\"]}", false},          // a raw control character
+        {"{\"identite\":{},\"dossiers\":[]\v}", false},
+        {R"({"identite":{},"dossiers":[01]})", false},
+        {R"({"identite":{},"dossiers":[1.]})", false},
+        {R"({"identite":{},"dossiers":[.5]})", false},
+        {R"({"identite":{},"dossiers":[+1]})", false},
+        {R"({"identite":{},"dossiers":[1e]})", false},
+        {R"({"identite":{},"dossiers":[-]})", false},
+        {R"({"identite":{},"dossiers":[tru]})", false},
+        {R"({"identite":{},"dossiers":[NaN]})", false},
+        {R"({"identite":{},"dossiers":["\x"]})", false},
+        {R"({"identite":{},"dossiers":["\u12G4"]})", false},
+        {R"({"identite":{},"dossiers":["\u12"]})", false},
+        {R"({"identite":{},"dossiers":['a']})", false},
+        {R"({"identite":{},"dossiers":[1 2]})", false},
+        {R"({"identite":{},"dossiers":[],"a"})", false},
+        {R"({"identite":{},"dossiers":[] "a":1})", false},
+        {R"({"identite":{},"dossiers":[}])", false},
+        {R"({"identite":{},"dossiers":[]})" "\n{}", false},
     };
     for (const auto& c : cas) EXPECT_EQ(etatValide(c.texte), c.valide) << c.texte;
+    // 1024 levels of nesting, the root included, and no more.
+    auto profond = [](size_t n) {
+        return R"({"identite":{},"dossiers":)" + std::string(n - 1, '[') + std::string(n - 1, ']') + "}";
+    };
+    EXPECT_TRUE(etatValide(profond(1024)));
+    EXPECT_FALSE(etatValide(profond(1025)));
 }
 
 TEST(Sauver, RefusSansTrace) {

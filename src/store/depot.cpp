@@ -44,11 +44,7 @@ void Depot::sauverEtat(std::string texte) {
     auto refuser = [this] { journal_.journal("enregistrement refusé : ce n'est pas un état"); };
     if (texte.empty() || texte.front() != '{' || texte.back() != '}') return refuser();
     if (texte.size() > tailleMaxEtat) return refuser();
-    if (!utf8Valide(texte)) return refuser();
-    // The parser reads a little past the end; reserving that room here spares a copy of
-    // what may be hundreds of megabytes.
-    texte.reserve(texte.size() + 64);
-    if (!etatValideSansCopie(texte)) return refuser();
+    if (!etatValide(texte)) return refuser();
 
     garderAncienne();
 
@@ -96,7 +92,7 @@ void Depot::garderAncienne() const {
     auto octets = lireFichier(etat);
     if (!octets) return;
     // A damaged file is never copied.
-    if (!etatValideSansCopie(*octets)) return;
+    if (!etatValide(*octets)) return;
     (void)ecrireCopie(*octets, dossiers_.dossierAnciennes() /
                                    ("etat-" + horodatage("yyyyMMdd-HHmm", horloge_.maintenant()) + ".json"));
     elaguer();
@@ -207,7 +203,7 @@ void Depot::verifierDepart(Alertes& alertes) {
     fs::path etat = dossiers_.fichierEtat();
     auto octets = lireFichier(etat);
     if (!octets || octets->empty()) return;
-    if (etatValideSansCopie(*octets)) return;
+    if (etatValide(*octets)) return;
     octets.reset();
 
     fs::path deCote = mettreDeCote();
@@ -220,7 +216,7 @@ void Depot::verifierDepart(Alertes& alertes) {
     std::optional<std::string> contenu;
     for (const Copie& c : anciennes()) {
         auto lu = lireFichier(c.chemin);
-        if (!lu || !etatValideSansCopie(*lu)) continue;
+        if (!lu || !etatValide(*lu)) continue;
         choisie = c;
         // Read again just before offering it, as the file may have changed meanwhile.
         contenu = lireFichier(c.chemin);
@@ -262,7 +258,7 @@ std::string Depot::scriptEtat() {
     noteDepart.reset();
     auto octets = lireFichier(dossiers_.fichierEtat());
     if (!octets || octets->empty()) return "window.__etatInitial = null;" + note;
-    if (etatValideSansCopie(*octets)) {
+    if (etatValide(*octets)) {
         if (auto lit = litteralJS(*octets)) return "window.__etatInitial = JSON.parse(" + *lit + ");" + note;
     }
     octets.reset();

@@ -1,6 +1,7 @@
 #include "etat.h"
 
-#include <simdjson.h>
+#include <cstring>
+#include <vector>
 
 #include "fichiers.h"
 
@@ -8,35 +9,181 @@ namespace kavelo {
 
 namespace {
 
-bool documentValide(simdjson::padded_string_view vue) {
-    if (vue.length() == 0) return false;
-    // A fresh parser per document: a kept one would hold memory sized for the largest
-    // document ever seen.
-    simdjson::dom::parser parseur;
-    simdjson::dom::element racine;
-    if (parseur.parse(vue).get(racine) != simdjson::SUCCESS) return false;
-    simdjson::dom::object objet;
-    if (racine.get_object().get(objet) != simdjson::SUCCESS) return false;
-    simdjson::dom::element identite;
-    if (objet.at_key("identite").get(identite) != simdjson::SUCCESS || !identite.is_object()) return false;
-    simdjson::dom::element dossiers;
-    if (objet.at_key("dossiers").get(dossiers) != simdjson::SUCCESS || !dossiers.is_array()) return false;
-    return true;
-}
+// Deeper documents are refused; the state never comes close.
+constexpr size_t kProfondeurMax = 1024;
+
+enum class Genre { absent, objet, tableau, autre };
+
+// One pass over the text with the grammar of JSON, keeping only the open brackets: the
+// text is never copied and no tree is built, so a state of hundreds of megabytes is
+// checked in place. It accepts exactly the texts the page's JSON.parse accepts (lone
+// surrogates written as escapes included: JSON.stringify produces them), up to the depth
+// limit. UTF-8 is checked beforehand.
+class Lecteur {
+public:
+    explicit Lecteur(std::string_view t)
+        : p_(reinterpret_cast<const unsigned char*>(t.data())), fin_(p_ + t.size()) {}
+
+    bool document() {
+        std::vector<char> pile;  // '{' or '[' for each open bracket
+        Genre identite = Genre::absent, dossiers = Genre::absent;
+        Genre* cleRacine = nullptr;  // the member of the root being read, when it matters
+        blancs();
+        if (!voir('{')) return false;  // the state is an object
+        for (;;) {
+            // A value.
+            blancs();
+            if (p_ == fin_) return false;
+            const unsigned char c = *p_;
+            if (pile.size() == 1 && cleRacine) {
+                // The last of duplicate members wins, as in JSON.parse.
+                *cleRacine = c == '{' ? Genre::objet : c == '[' ? Genre::tableau : Genre::autre;
+            }
+            if (c == '{' || c == '[') {
+                if (pile.size() == kProfondeurMax) return false;
+                ++p_;
+                pile.push_back(static_cast<char>(c));
+                blancs();
+                if (p_ < fin_ && *p_ == (c == '{' ? '}' : ']')) {
+                    ++p_;
+                    pile.pop_back();
+                } else {
+                    if (c == '{' && !cle(pile.size() == 1, cleRacine, identite, dossiers)) return false;
+                    continue;
+                }
+            } else if (c == '"') {
+                if (!chaine(nullptr)) return false;
+            } else if (c == 't') {
+                if (!mot("true")) return false;
+            } else if (c == 'f') {
+                if (!mot("false")) return false;
+            } else if (c == 'n') {
+                if (!mot("null")) return false;
+            } else if (!nombre()) {
+                return false;
+            }
+            // After a value: a comma, or the end of the brackets it closes.
+            for (;;) {
+                blancs();
+                if (pile.empty()) return p_ == fin_ && identite == Genre::objet && dossiers == Genre::tableau;
+                if (p_ == fin_) return false;
+                if (*p_ == ',') {
+                    ++p_;
+                    if (pile.back() == '{' && !cle(pile.size() == 1, cleRacine, identite, dossiers)) return false;
+                    break;
+                }
+                if (*p_ != (pile.back() == '{' ? '}' : ']')) return false;
+                ++p_;
+                pile.pop_back();
+            }
+        }
+    }
+
+private:
+    bool voir(unsigned char c) const { return p_ < fin_ && *p_ == c; }
+
+    void blancs() {
+        while (p_ < fin_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    }
+
+    // A member's name and its colon. At the root, notes which member follows.
+    bool cle(bool racine, Genre*& cleRacine, Genre& identite, Genre& dossiers) {
+        blancs();
+        if (!voir('"')) return false;
+        std::string nom;
+        if (!chaine(racine ? &nom : nullptr)) return false;
+        cleRacine = !racine ? nullptr : nom == "identite" ? &identite : nom == "dossiers" ? &dossiers : nullptr;
+        blancs();
+        if (!voir(':')) return false;
+        ++p_;
+        return true;
+    }
+
+    static int hex(unsigned char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    }
+
+    // A string, from its opening quote. With `nom`, its value is kept, with any character
+    // outside ASCII as 0xFF: only names made of ASCII letters are compared.
+    bool chaine(std::string* nom) {
+        ++p_;
+        for (;;) {
+            const unsigned char* debut = p_;
+            while (p_ < fin_ && *p_ != '"' && *p_ != '\\' && *p_ >= 0x20) ++p_;
+            if (nom) nom->append(reinterpret_cast<const char*>(debut), static_cast<size_t>(p_ - debut));
+            if (p_ == fin_ || *p_ < 0x20) return false;
+            if (*p_++ == '"') return true;
+            if (p_ == fin_) return false;
+            char simple = 0;
+            switch (*p_++) {
+            case '"': simple = '"'; break;
+            case '\\': simple = '\\'; break;
+            case '/': simple = '/'; break;
+            case 'b': simple = '\b'; break;
+            case 'f': simple = '\f'; break;
+            case 'n': simple = '\n'; break;
+            case 'r': simple = '\r'; break;
+            case 't': simple = '\t'; break;
+            case 'u': {
+                if (fin_ - p_ < 4) return false;
+                int code = 0;
+                for (int i = 0; i < 4; ++i) {
+                    int h = hex(*p_++);
+                    if (h < 0) return false;
+                    code = code * 16 + h;
+                }
+                simple = code < 0x80 ? static_cast<char>(code) : '\xff';
+                break;
+            }
+            default: return false;
+            }
+            if (nom) *nom += simple;
+        }
+    }
+
+    bool chiffres() {
+        const unsigned char* debut = p_;
+        while (p_ < fin_ && *p_ >= '0' && *p_ <= '9') ++p_;
+        return p_ != debut;
+    }
+
+    bool nombre() {
+        if (voir('-')) ++p_;
+        if (voir('0')) {
+            ++p_;
+        } else if (p_ == fin_ || *p_ < '1' || *p_ > '9' || !chiffres()) {
+            return false;
+        }
+        if (voir('.')) {
+            ++p_;
+            if (!chiffres()) return false;
+        }
+        if (voir('e') || voir('E')) {
+            ++p_;
+            if (voir('+') || voir('-')) ++p_;
+            if (!chiffres()) return false;
+        }
+        return true;
+    }
+
+    bool mot(std::string_view m) {
+        if (static_cast<size_t>(fin_ - p_) < m.size() || std::memcmp(p_, m.data(), m.size()) != 0) return false;
+        p_ += m.size();
+        return true;
+    }
+
+    const unsigned char* p_;
+    const unsigned char* fin_;
+};
 
 } // namespace
 
 bool etatValide(std::string_view octets) {
-    if (octets.empty()) return false;
-    simdjson::padded_string copie(octets);
-    return documentValide(copie);
-}
-
-bool etatValideSansCopie(const std::string& octets) {
-    if (octets.empty()) return false;
-    if (octets.capacity() - octets.size() >= simdjson::SIMDJSON_PADDING)
-        return documentValide(simdjson::padded_string_view(octets.data(), octets.size(), octets.capacity()));
-    return etatValide(std::string_view(octets));
+    if (octets.empty() || !utf8Valide(octets)) return false;
+    return Lecteur(octets).document();
 }
 
 std::optional<std::string> litteralJS(std::string_view texte) {

@@ -101,8 +101,6 @@ std::optional<std::string> lireFichier(const fs::path& chemin) {
     struct stat st {};
     if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     std::string contenu;
-    // Room for the JSON parser's padding, so that validating does not copy the bytes again.
-    contenu.reserve(static_cast<size_t>(st.st_size) + simdjson::SIMDJSON_PADDING);
     contenu.resize(static_cast<size_t>(st.st_size));
     size_t lu = 0;
     for (;;) {
