@@ -104,7 +104,7 @@ TEST(Litteral, LaValidationSuitJSONParse) {
         R"({"identit\u0065":{},"dossiers":[],"identite":{"b":[{"c":{"d":[]}}]}})",
         "{\"identite\":{\"n\":\"🎨 日本\"},\"dossiers\":[1e400,123456789012345678901234567890]}\n",
     };
-    const std::string alphabet = "{}[]:,\"\\ \n\t0123456789eE+-.tfnrulsabx/";
+    const std::string alphabet = "{}[]:,\"\\ \n\t0123456789eE+-.tfnrulsabvx/";
     std::mt19937 alea(20261216);
     std::vector<std::string> textes;
     for (const auto& g : graines) textes.push_back(g);
