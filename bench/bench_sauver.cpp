@@ -11,8 +11,7 @@
 //             file and flushing it;
 //   depot     Depot::sauverEtat in steady state: etat.json exists and a safety copy younger
 //             than ten minutes is there, so no copy is taken. The text has no spare
-//             capacity, as a string copied from the page has;
-//   marge     the same with a text that already has room for the parser's padding.
+//             capacity, as a string copied from the page has.
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -446,7 +445,7 @@ int principal(int argc, char** argv) {
     }
     const fs::path travail = modele;
 
-    const std::vector<std::string> cas = {"plancher", "depot", "marge"};
+    const std::vector<std::string> cas = {"plancher", "depot"};
     struct Ligne {
         size_t mo;
         std::map<std::string, std::vector<Mesure>> mesures;
@@ -496,13 +495,12 @@ int principal(int argc, char** argv) {
           "writing them to a new file and `fsync`.\n"
        << "- **(ii) sauverEtat**: `Depot::sauverEtat(std::move(text))` in steady state: `etat.json` exists and "
           "a safety copy younger than ten minutes is present, so no copy is taken. The text has no spare "
-          "capacity, as a string copied from the page has.\n"
-       << "- **(iii) padded text**: the same as (ii) with a text that already has room for the parser's "
-          "padding; shown for reference.\n\n"
+          "capacity, as a string copied from the page has. The text is validated in one pass over it, "
+          "in place.\n\n"
        << "Goals: (ii)/(i) ≤ 1.5× in time; peak extra memory of (ii) ≤ 2× the document.\n\n"
        << "| Document | (i) floor | (ii) sauverEtat | (ii)/(i) | time goal | (i) memory | (ii) memory | "
-          "memory goal | (iii) time | (iii) memory |\n"
-       << "|---|---:|---:|---:|:---:|---:|---:|:---:|---:|---:|\n";
+          "memory goal |\n"
+       << "|---|---:|---:|---:|:---:|---:|---:|:---:|\n";
     for (const auto& l : lignes) {
         auto temps = [&](const std::string& c) {
             std::vector<double> v;
@@ -516,7 +514,7 @@ int principal(int argc, char** argv) {
             return pire;
         };
         if (cas.end() != std::find_if(cas.begin(), cas.end(), [&](const auto& c) { return !l.mesures.count(c); })) {
-            md << "| " << l.mo << " MB | measure failed | | | | | | | | |\n";
+            md << "| " << l.mo << " MB | measure failed | | | | | | |\n";
             continue;
         }
         double ratio = temps("depot") / temps("plancher");
@@ -524,8 +522,7 @@ int principal(int argc, char** argv) {
         md << "| " << format("%.1f MB", static_cast<double>(l.mesures.at("depot").front().octets) / 1e6) << " | "
            << duree(temps("plancher")) << " | " << duree(temps("depot")) << " | " << format("%.2f×", ratio) << " | "
            << (ratio <= 1.5 ? "met" : "**missed**") << " | " << format("%.2f×", memoire("plancher")) << " | "
-           << format("%.2f×", memDepot) << " | " << (memDepot <= 2 ? "met" : "**missed**") << " | "
-           << duree(temps("marge")) << " | " << format("%.2f×", memoire("marge")) << " |\n";
+           << format("%.2f×", memDepot) << " | " << (memDepot <= 2 ? "met" : "**missed**") << " |\n";
     }
     if (!complet) md << "\nSome measures failed; see the program's error output.\n";
 
