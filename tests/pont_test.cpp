@@ -162,28 +162,10 @@ TEST(Valeurs, Formes) {
         std::string json;
         bool lisible;
     } cas[] = {{"\"texte\"", true}, {"12.5", true}, {"true", true},   {"null", true},
-               {"[1,\"a\",null]", true}, {"{\"a\":{\"b\":[]}}", true}, {"{", false}, {"", false}};
+               {"[1,\"a\",null]", true}, {"{\"a\":{\"b\":[]}}", true}, {"{", false}, {"", false},
+               {"\"\\ud800\"", false}};
     for (const auto& c : cas) EXPECT_EQ(lireJson(c.json).has_value(), c.lisible) << c.json;
     EXPECT_EQ(*lireJson("\"a\\u0000b\"")->texte(), std::string("a\0b", 3));
-    // Half of a surrogate pair, as JSON.stringify writes it for a text cut inside an emoji,
-    // becomes U+FFFD; whole pairs and escaped backslashes stay as they are.
-    const struct {
-        const char* json;
-        const char* texte;
-    } demis[] = {
-        {R"("a\ud83cb")", "a\uFFFDb"},
-        {R"("\udfa8\ud83c")", "\uFFFD\uFFFD"},
-        {R"("\ud83c\ud83c\udfa8")", "\uFFFD🎨"},
-        {R"("\uD83C\uDFA8 fin")", "🎨 fin"},
-        {R"("\\ud83c")", "\\ud83c"},
-        {R"({"\ud800":"x\\"})", nullptr},
-    };
-    for (const auto& d : demis) {
-        auto v = lireJson(d.json);
-        ASSERT_TRUE(v) << d.json;
-        if (d.texte) EXPECT_EQ(*v->texte(), d.texte) << d.json;
-        else EXPECT_EQ(*v->texteDe("\uFFFD"), "x\\");
-    }
     EXPECT_EQ(*lireJson("-3")->nombre(), -3.0);
     EXPECT_EQ(ecrireJson(*lireJson(R"({"b":[true,null,"x"],"a":1})")), R"({"a":1,"b":[true,null,"x"]})");
     std::string profond(100000, '[');

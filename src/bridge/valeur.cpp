@@ -31,7 +31,13 @@ Valeur convertir(simdjson::dom::element e) {
     case simdjson::dom::element_type::UINT64: r.v = double(e.get_uint64().value_unsafe()); break;
     case simdjson::dom::element_type::DOUBLE: r.v = e.get_double().value_unsafe(); break;
     case simdjson::dom::element_type::STRING: {
-        r.v = std::string(e.get_string().value_unsafe());
+        std::string_view sv = e.get_string().value_unsafe();
+        std::string texte;
+        // Room for a JSON parser's padding: a state text is validated next without
+        // being copied again.
+        texte.reserve(sv.size() + 64);
+        texte.assign(sv);
+        r.v = std::move(texte);
         break;
     }
     case simdjson::dom::element_type::ARRAY: {
@@ -99,48 +105,9 @@ void ecrire(std::string& out, const Valeur& v) {
     }
 }
 
-int chiffreHex(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// The UTF-16 unit of a "\uXXXX" escape starting at i, or -1.
-int unite(const std::string& t, size_t i) {
-    if (i + 6 > t.size() || t[i] != '\\' || t[i + 1] != 'u') return -1;
-    int u = 0;
-    for (size_t k = i + 2; k < i + 6; ++k) {
-        int h = chiffreHex(t[k]);
-        if (h < 0) return -1;
-        u = u * 16 + h;
-    }
-    return u;
-}
-
-// A script string may hold half of a surrogate pair (a text cut in the middle of an
-// emoji); its JSON has it as an escape, which is no character. Such a half becomes
-// U+FFFD, as the web engine does when it turns a string into UTF-8, instead of the whole
-// message being refused. Same length: done in place.
-void remplacerDemiSurrogats(std::string& t) {
-    for (size_t i = t.find('\\'); i != std::string::npos && i + 1 < t.size(); i = t.find('\\', i)) {
-        int u = unite(t, i);
-        if (u >= 0xD800 && u <= 0xDBFF) {
-            int suivante = unite(t, i + 6);
-            if (suivante >= 0xDC00 && suivante <= 0xDFFF) {
-                i += 12;
-                continue;
-            }
-        }
-        if (u >= 0xD800 && u <= 0xDFFF) t.replace(i + 2, 4, "fffd");
-        i += u >= 0 ? 6 : 2;  // an escape is skipped whole, "\\" included
-    }
-}
-
 } // namespace
 
 std::optional<Valeur> lireJson(std::string texte) {
-    remplacerDemiSurrogats(texte);
     texte.reserve(texte.size() + simdjson::SIMDJSON_PADDING);
     simdjson::dom::parser parseur;
     simdjson::dom::element racine;
