@@ -90,13 +90,15 @@ TEST(Fenetre, SauverEtJournal) {
     std::string long_;
     for (int i = 0; i < 5000; ++i) long_ += i % 50 == 0 ? "\n" : (i % 50 == 1 ? "\r" : "x");
     s.installer(page("poste('sauver', " + js(etat) + "); poste('sauver', 42); poste('sauver', {a: 1});"
-                     "poste('journal', " + js(long_) + "); poste('journal', 'fin');"));
+                     "poste('journal', " + js(long_) + "); poste('journal', 'demi \\ud83c');"
+                     "poste('journal', 'fin');"));
     pid_t app = s.lancer();
     ASSERT_TRUE(s.attendreLigne("fin"));
     EXPECT_EQ(lire(s.donnees() / "etat.json"), etat);
     EXPECT_EQ(droits(s.donnees() / "etat.json"), 0600u);
     auto lignes = s.journal();
-    ASSERT_EQ(lignes.size(), 2u) << "a number or an object posted as the state is dropped without a trace";
+    ASSERT_EQ(lignes.size(), 2u) << "a number or an object posted as the state is dropped without a trace, "
+                                    "and a text holding half an emoji cannot be written to the log";
     EXPECT_EQ(lignes[0].size(), 500u);
     EXPECT_EQ(lignes[0].substr(0, 4), "  xx");
     s.tuer(app);
@@ -106,7 +108,7 @@ TEST(Fenetre, LeScriptDeDepartRemetLEtatIntact) {
     Session s;
     // Written the way JSON.stringify writes, so that the page's round trip gives it back.
     const std::string texte = "guillemets \\\" barre \\\\ lignes \\n\\r tab \\t contrôle \\u0001 séparateurs "
-                              "\u2028 \u2029 barre / non-ASCII é 🎨 </script>";
+                              "\u2028 \u2029 barre / non-ASCII é 🎨 </script> moitié \\ud83c d’emoji";
     const std::string etat = "{\"identite\":{\"nom\":\"" + texte + "\"},\"dossiers\":[\"" + texte + "\"]}";
     ASSERT_TRUE(etatValide(etat));
     ecrire(s.donnees() / "etat.json", etat);
