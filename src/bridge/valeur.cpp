@@ -31,13 +31,7 @@ Valeur convertir(simdjson::dom::element e) {
     case simdjson::dom::element_type::UINT64: r.v = double(e.get_uint64().value_unsafe()); break;
     case simdjson::dom::element_type::DOUBLE: r.v = e.get_double().value_unsafe(); break;
     case simdjson::dom::element_type::STRING: {
-        std::string_view sv = e.get_string().value_unsafe();
-        std::string texte;
-        // Room for a JSON parser's padding: a state text is validated next without
-        // being copied again.
-        texte.reserve(sv.size() + 64);
-        texte.assign(sv);
-        r.v = std::move(texte);
+        r.v = std::string(e.get_string().value_unsafe());
         break;
     }
     case simdjson::dom::element_type::ARRAY: {
