@@ -125,14 +125,19 @@ TEST(Pdf, UneSeuleDemandeALaFois) {
     Session s;
     s.installer(R"(<!doctype html><meta charset="utf-8"><h1>Facture</h1><script>
 const pdf = n => window.webkit.messageHandlers.pdf.postMessage({nom: n});
+const poste = t => window.webkit.messageHandlers.journal.postMessage(t);
 addEventListener("load", () => {
-  setTimeout(() => { pdf("A"); pdf("B"); }, 300);
+  setTimeout(() => { pdf("A"); pdf("B"); poste("B envoye"); }, 300);
   setTimeout(() => pdf("C"), 3500);
 });
 </script>)");
     pid_t app = s.lancer();
     unsigned long w = s.fenetre(app);
     ASSERT_NE(w, 0u);
+    // Messages are handled in order: once the line is logged, B has met A's open dialog.
+    // (The first dialog can keep the shell busy for a moment, during which a key press
+    // would overtake the queued messages.)
+    ASSERT_TRUE(s.attendreLigne("B envoye"));
     ASSERT_TRUE(s.repondreDialogue(app, w, "Escape")); // cancels A; B was dropped while A's dialog was open
     std::this_thread::sleep_for(2500ms);
     ASSERT_TRUE(s.repondreDialogue(app, w, "Return")); // C is accepted once the cancel freed the way
