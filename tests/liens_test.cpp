@@ -139,6 +139,9 @@ addEventListener("load", () => setTimeout(() => {
     // The file input: several files chosen in the dialog, which opens in the PDF folder.
     xdotool("mousemove --window " + std::to_string(w) + " 130 " + std::to_string(100 + haut + 10) + " click 1");
     ASSERT_TRUE(s.repondreDialogue(app, w, "ctrl+a"));
+    // Again once the folder has surely been listed: the list fills in the background.
+    std::this_thread::sleep_for(1s);
+    xdotool("key ctrl+a");
     xdotool("key alt+o");  // "Open"
     EXPECT_TRUE(s.attendreLigne("fichiers 3"));
     xdotool("mousemove --window " + std::to_string(w) + " 130 " + std::to_string(100 + haut + 10) + " click 1");
