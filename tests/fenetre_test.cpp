@@ -8,6 +8,8 @@
 
 #include <cstring>
 
+#include <glib.h>
+
 
 using namespace kavelo;
 using namespace kavelo::test;
@@ -328,3 +330,80 @@ setTimeout(() => { poste("plein", true); poste("plein", "oui"); }, 6000);
     EXPECT_TRUE(attendreQue([&] { return geometrie(w).largeur < 1600; }));
     s.tuer(app);
 }
+
+namespace {
+
+// Every load of the page starts from the state on disk, whoever starts it: the page's own
+// reload, a navigation to its own file, a step back in the history. Work the page had not
+// saved yet is asked for before it goes. The start-up note reaches the first load only.
+TEST(Fenetre, ChaqueChargementPartDeLEtatSurLeDisque) {
+    Session s;
+    ecrire(s.donnees() / "etat.json", "{\"identite\":");
+    ecrire(s.donnees() / "anciennes" / "etat-20250101-1200.json", R"({"identite":{},"dossiers":[],"n":0})");
+    fs::path ressources = s.installer(page(R"(
+const n = window.__etatInitial ? window.__etatInitial.n : -1;
+const suivant = JSON.stringify({identite: {}, dossiers: [], n: n + 1});
+window.__viderSauvegarde = () => suivant;
+poste("journal", "chargement " + n + " repris " + (window.__etatRepris !== undefined));
+setTimeout(() => {
+  if (n === 0) { poste("sauver", suivant); location.reload(); }
+  // Saved only when the shell asks for it.
+  else if (n === 1) location.href = location.href.split("#")[0];
+  // Away to another page of the application, which steps back.
+  else if (n === 2) { poste("sauver", suivant); location.href = "autre.html"; }
+  else if (n === 3) {
+    addEventListener("hashchange", () => poste("journal", "ancre " + location.hash));
+    location.hash = "b";
+    setTimeout(() => { location.href = "tavero.html#c"; }, 300);
+  }
+}, 200);
+)"));
+    ecrire(ressources / "autre.html", page("poste('journal', 'autre'); setTimeout(() => history.back(), 200);"));
+    pid_t app = s.lancer();
+    ASSERT_EQ(s.repondreEntree(), 0);
+    ASSERT_TRUE(s.attendreLigne("ancre #c")) << testing::PrintToString(s.journal());
+    std::this_thread::sleep_for(500ms);
+    std::vector<std::string> chargements;
+    for (const auto& l : s.journal())
+        if (l.starts_with("chargement ")) chargements.push_back(l);
+    EXPECT_EQ(chargements, (std::vector<std::string>{"chargement 0 repris true", "chargement 1 repris false",
+                                                     "chargement 2 repris false", "chargement 3 repris false"}));
+    EXPECT_EQ(lire(s.donnees() / "etat.json"), R"({"identite":{},"dossiers":[],"n":3})");
+    s.tuer(app);
+}
+
+// A file reaches the disk only through the shell's save dialogs: a link with "download"
+// and a file the web view cannot show are not downloaded.
+TEST(Fenetre, AucunTelechargement) {
+    Session s;
+    fs::path ressources = s.installer(page(R"(
+poste("journal", "avant");
+addEventListener("pagehide", () => poste("journal", "partie"));
+const a = document.createElement("a");
+a.href = "clients.csv"; a.download = "clients.csv";
+document.documentElement.appendChild(a);
+a.click();
+const b = document.createElement("a");
+b.href = URL.createObjectURL(new Blob(["nom;ville\n"], {type: "text/csv"})); b.download = "clients-blob.csv";
+document.documentElement.appendChild(b);
+setTimeout(() => b.click(), 500);
+const f = document.createElement("iframe");
+f.src = "archive.bin";
+document.documentElement.appendChild(f);
+setTimeout(() => poste("journal", "fin"), 3000);
+)"));
+    ecrire(ressources / "clients.csv", "nom;ville\nDupont;Sion\n");
+    ecrire(ressources / "archive.bin", std::string("\x00\x01\x02\xff", 4));
+    pid_t app = s.lancer();
+    ASSERT_TRUE(s.attendreLigne("fin")) << testing::PrintToString(s.journal());
+    EXPECT_EQ(s.occurrences("partie"), 0) << "the page stays: " << testing::PrintToString(s.journal());
+    const fs::path home = s.donnees().parent_path().parent_path();
+    for (const auto& e : fs::recursive_directory_iterator(home)) {
+        if (e.path().string().starts_with(ressources.parent_path().string())) continue; // the application's own
+        std::string nom = e.path().filename().string();
+        EXPECT_FALSE(nom.starts_with("clients") || nom.starts_with("archive")) << e.path();
+    }
+    s.tuer(app);
+}
+
+} // namespace

@@ -248,3 +248,37 @@ TEST(Navigation, TexteDeConfirmation) {
     std::string long_ = "https://exemple.org/" + std::string(330, 'b');
     EXPECT_EQ(texteConfirmation(long_), long_.substr(0, 200) + "…");
 }
+
+TEST(Navigation, RechargementsDeLaPage) {
+    Appli a;
+    const std::string page = a.url(a.ressources / "tavero.html");
+    const std::string autre = a.url(a.ressources / "sous" / "page.html");
+    const auto R = TypeNavigation::Rechargement, H = TypeNavigation::Historique, O = TypeNavigation::Autre;
+    struct Cas {
+        std::string url;
+        TypeNavigation type;
+        std::string courante;
+        bool attendu;
+    } cas[] = {
+        {page, R, page, true},                       // location.reload()
+        {page + "#a", R, page + "#a", true},         // a reload keeps its fragment
+        {page, O, page, true},                       // location.href = location.href
+        {page + "?x=1", O, page, true},              // the same file with a query
+        {page, O, "", true},                         // the first load
+        {page, O, autre, true},                      // back from another page by a link
+        {page, H, autre, true},                      // back from another page
+        {page, H, page, true},                       // back to an earlier load of the page
+        {page + "#b", O, page, false},               // a fragment of the same document
+        {page + "#b", O, page + "#a", false},
+        {page, H, page + "#a", false},               // back out of a fragment
+        {page + "#b", O, page + "#b", false},        // the same fragment again
+        {autre, O, page, false},                     // another file of the application
+        {autre, R, autre, true},                     // any reload: the load of a frame is not told apart
+        {a.url(a.tmp.chemin() / "lien-dedans.html"), O, autre, true}, // a link to the page
+        {a.url(a.tmp.chemin() / "app" / "resources-bis" / "tavero.html"), O, page, false},
+        {"about:blank", O, page, false},
+    };
+    for (const auto& c : cas)
+        EXPECT_EQ(rechargeLaPage(c.url, c.type, c.courante, a.ressources), c.attendu)
+            << c.url << " type " << int(c.type) << " depuis " << c.courante;
+}

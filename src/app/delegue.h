@@ -100,6 +100,7 @@ private:
     fs::path ressources_;
     const Blocage* blocage_ = nullptr; // borrowed: the update controller, absent until it starts
     bool lance_ = false;
+    bool rechargementEnCours_ = false; // a reload waits for the page's state
 };
 
 } // namespace kavelo

@@ -66,6 +66,8 @@ void Delegue::construireFenetre() {
     rappels.fermetureDemandee = [this] { return windowShouldClose(); };
     rappels.pleinFini = [this] { windowDidExitFullScreen(); };
     rappels.ouvrirDehors = [this](std::string url) { ouvrirDehors(url); };
+    rappels.rechargementDemande = [this] { recharger(); };
+    rappels.journal = [this](const std::string& ligne) { journal(ligne); };
     fenetre = std::make_unique<FenetrePrincipale>(app_, ressources_, configuration, std::move(rappels));
     fenetre->poserDossierDepart(dossiers_.dossierPdf());
     gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(fenetre->fenetre()), TRUE);
@@ -76,7 +78,13 @@ void Delegue::charger() {
 }
 
 void Delegue::recharger() {
-    viderSauvegarde([this] { charger(); });
+    // Requests that come while the page is being asked for its state make one reload.
+    if (rechargementEnCours_) return;
+    rechargementEnCours_ = true;
+    viderSauvegarde([this] {
+        rechargementEnCours_ = false;
+        charger();
+    });
 }
 
 void Delegue::webViewWebContentProcessDidTerminate() {

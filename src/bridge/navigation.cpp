@@ -97,4 +97,23 @@ std::vector<std::string> hotesDeConfiance(std::string_view reglage) {
     return hotes;
 }
 
+bool rechargeLaPage(std::string_view url, TypeNavigation type, std::string_view urlCourante,
+                    const fs::path& ressources) {
+    if (type == TypeNavigation::Rechargement) return true;
+    auto sansFragment = [](std::string_view u) { return u.substr(0, u.find('#')); };
+    // A fragment of the same document: the browser scrolls, nothing is loaded.
+    bool memeDocument = sansFragment(url) == sansFragment(urlCourante) &&
+                        (url != urlCourante || url.find('#') != std::string_view::npos);
+    if (memeDocument) return false;
+    if (type == TypeNavigation::Historique) return true;
+    if (!estDansLApp(url, ressources)) return false;
+    std::string_view chemin = url.substr(0, url.find_first_of("?#"));
+    gchar* nom = g_filename_from_uri(std::string(chemin).c_str(), nullptr, nullptr);
+    if (!nom) return false;
+    std::error_code ec;
+    bool page = fs::equivalent(fs::path(nom), ressources / "tavero.html", ec);
+    g_free(nom);
+    return page;
+}
+
 } // namespace kavelo

@@ -33,4 +33,15 @@ std::string texteConfirmation(std::string_view url);
 // The trusted hosts of the build, a list separated by ";".
 std::vector<std::string> hotesDeConfiance(std::string_view reglage);
 
+// How WebKit says a navigation came about, as far as loading the page anew is concerned.
+enum class TypeNavigation { Rechargement, Historique, Autre };
+
+// Whether an allowed navigation that the page (or WebKit) started would load the page
+// "tavero.html" anew: a reload, a step through the history, or a navigation to the page's
+// own file. Such a load must not run the start script of an earlier load, which holds the
+// state of that time. A move to a fragment of the document being shown stays in that
+// document and is not one.
+bool rechargeLaPage(std::string_view url, TypeNavigation type, std::string_view urlCourante,
+                    const fs::path& ressources);
+
 } // namespace kavelo

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 #include "alertes_gtk.h"
 #include "fichiers.h"
@@ -144,6 +145,10 @@ FenetrePrincipale::FenetrePrincipale(GtkApplication* app, fs::path ressources, f
     g_signal_connect(web_, "decide-policy", G_CALLBACK(surDecision), this);
     g_signal_connect(web_, "script-dialog", G_CALLBACK(surDialogue), this);
     g_signal_connect(web_, "run-file-chooser", G_CALLBACK(surChoixFichiers), this);
+    g_signal_connect(web_, "context-menu", G_CALLBACK(surMenuContextuel), this);
+    // A file reaches the user's disk only through the save dialogs of the shell.
+    g_signal_connect(webkit_web_view_get_network_session(web_), "download-started", G_CALLBACK(surTelechargement),
+                     this);
 }
 
 void FenetrePrincipale::charger(const std::string& scriptDepart) {
@@ -156,6 +161,7 @@ void FenetrePrincipale::charger(const std::string& scriptDepart) {
     webkit_user_content_manager_add_script(contenu_, script);
     webkit_user_script_unref(script);
     gchar* uri = g_filename_to_uri((ressources_ / "tavero.html").c_str(), nullptr, nullptr);
+    chargementDuShell_ = uri != nullptr;
     if (uri) webkit_web_view_load_uri(web_, uri);
     g_free(uri);
 }
@@ -282,7 +288,22 @@ void FenetrePrincipale::surPleinEcran(GObject*, GParamSpec*, gpointer donnees) {
 gboolean FenetrePrincipale::surDecision(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                         gpointer donnees) {
     auto* f = static_cast<FenetrePrincipale*>(donnees);
-    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE; // WebKit's own handling
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        // What the web view cannot show would become a download, and a file that is not a
+        // page (a link with "download" to a CSV, an image) would take the page's place in
+        // the window: neither is loaded, and the page stays as it is.
+        auto* reponse = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        bool montrable = webkit_response_policy_decision_is_mime_type_supported(reponse);
+        if (montrable && webkit_response_policy_decision_is_main_frame_main_resource(reponse)) {
+            const char* mime = webkit_uri_response_get_mime_type(webkit_response_policy_decision_get_response(reponse));
+            montrable = g_strcmp0(mime, "text/html") == 0 || g_strcmp0(mime, "application/xhtml+xml") == 0;
+        }
+        if (!montrable) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        return FALSE; // WebKit's own handling
+    }
     auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     WebKitURIRequest* requete = webkit_navigation_action_get_request(action);
     const char* uri = requete ? webkit_uri_request_get_uri(requete) : nullptr;
@@ -291,6 +312,25 @@ gboolean FenetrePrincipale::surDecision(WebKitWebView*, WebKitPolicyDecision* de
     if (clic) f->dernierClicPrincipal_.reset();
     Cible cible = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? Cible::Aucune : Cible::Inconnu;
     Decision d = deciderNavigation(uri ? uri : "", clic, source, cible, f->ressources_);
+    if (d == Decision::Autoriser && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        auto genre = webkit_navigation_action_get_navigation_type(action);
+        TypeNavigation t = genre == WEBKIT_NAVIGATION_TYPE_RELOAD         ? TypeNavigation::Rechargement
+                           : genre == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD ? TypeNavigation::Historique
+                                                                          : TypeNavigation::Autre;
+        const char* courante = webkit_web_view_get_uri(f->web_);
+        if (rechargeLaPage(uri, t, courante ? courante : "", f->ressources_)) {
+            if (f->chargementDuShell_) {
+                f->chargementDuShell_ = false;
+            } else {
+                // The start script of the last load holds the state of that time, and the
+                // page may hold work not saved yet: the page is asked for its state and
+                // loaded again by the shell, with the state on disk.
+                webkit_policy_decision_ignore(decision);
+                if (f->rappels_.rechargementDemande) f->rappels_.rechargementDemande();
+                return TRUE;
+            }
+        }
+    }
     if (d == Decision::Autoriser) {
         webkit_policy_decision_use(decision);
         return TRUE;
@@ -298,6 +338,82 @@ gboolean FenetrePrincipale::surDecision(WebKitWebView*, WebKitPolicyDecision* de
     webkit_policy_decision_ignore(decision);
     if (d == Decision::AnnulerEtOuvrirDehors && f->rappels_.ouvrirDehors) f->rappels_.ouvrirDehors(uri);
     return TRUE;
+}
+
+namespace {
+
+bool gardeeDansLeMenu(WebKitContextMenuAction action) {
+    switch (action) {
+    case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+    case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD:
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY_IMAGE_TO_CLIPBOARD:
+    case WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS:
+    case WEBKIT_CONTEXT_MENU_ACTION_UNICODE:
+    case WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI:
+    case WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS:
+    case WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND:
+    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING:
+    case WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING:
+    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_GRAMMAR:
+    case WEBKIT_CONTEXT_MENU_ACTION_FONT_MENU:
+    case WEBKIT_CONTEXT_MENU_ACTION_BOLD:
+    case WEBKIT_CONTEXT_MENU_ACTION_ITALIC:
+    case WEBKIT_CONTEXT_MENU_ACTION_UNDERLINE:
+    case WEBKIT_CONTEXT_MENU_ACTION_OUTLINE: return true;
+    default: return false;
+    }
+}
+
+void retirer(WebKitContextMenu* menu, const std::vector<WebKitContextMenuItem*>& items) {
+    for (auto* item : items) webkit_context_menu_remove(menu, item);
+}
+
+} // namespace
+
+void filtrerMenuContextuel(WebKitContextMenu* menu) {
+    std::vector<WebKitContextMenuItem*> items;
+    for (GList* l = webkit_context_menu_get_items(menu); l; l = l->next) {
+        auto* item = WEBKIT_CONTEXT_MENU_ITEM(l->data);
+        if (!webkit_context_menu_item_is_separator(item) &&
+            !gardeeDansLeMenu(webkit_context_menu_item_get_stock_action(item)))
+            items.push_back(item);
+    }
+    retirer(menu, items);
+    // Separators only between two groups that are still there.
+    items.clear();
+    bool apresSeparateur = true;
+    WebKitContextMenuItem* dernier = nullptr;
+    for (GList* l = webkit_context_menu_get_items(menu); l; l = l->next) {
+        auto* item = WEBKIT_CONTEXT_MENU_ITEM(l->data);
+        bool separateur = webkit_context_menu_item_is_separator(item);
+        if (separateur && apresSeparateur) {
+            items.push_back(item);
+            continue;
+        }
+        apresSeparateur = separateur;
+        dernier = item;
+    }
+    if (dernier && webkit_context_menu_item_is_separator(dernier)) items.push_back(dernier);
+    retirer(menu, items);
+}
+
+gboolean FenetrePrincipale::surMenuContextuel(WebKitWebView*, WebKitContextMenu* menu, WebKitHitTestResult*,
+                                             gpointer) {
+    filtrerMenuContextuel(menu);
+    return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE; // TRUE: no menu at all
+}
+
+void FenetrePrincipale::surTelechargement(WebKitNetworkSession*, WebKitDownload* telechargement, gpointer donnees) {
+    auto* f = static_cast<FenetrePrincipale*>(donnees);
+    WebKitURIRequest* requete = webkit_download_get_request(telechargement);
+    const char* uri = requete ? webkit_uri_request_get_uri(requete) : nullptr;
+    webkit_download_cancel(telechargement);
+    if (f->rappels_.journal) f->rappels_.journal(std::string("téléchargement refusé : ") + (uri ? uri : ""));
 }
 
 gboolean FenetrePrincipale::surDialogue(WebKitWebView*, WebKitScriptDialog* dialogue, gpointer donnees) {

@@ -33,6 +33,10 @@ public:
         std::function<bool()> fermetureDemandee;     // true: the close is handled by the caller
         std::function<void()> pleinFini;             // the window has left full screen
         std::function<void(std::string)> ouvrirDehors; // a link clicked in the main frame leaves
+        // The page asked to be loaded anew (a reload, a step in the history, a navigation to
+        // its own file): that navigation was cancelled, and the caller loads the page itself.
+        std::function<void()> rechargementDemande;
+        std::function<void(std::string)> journal; // a line for the activity log
     };
 
     FenetrePrincipale(GtkApplication* app, fs::path ressources, fs::path configuration, Rappels rappels);
@@ -79,6 +83,8 @@ private:
     static gboolean surDecision(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
     static gboolean surDialogue(WebKitWebView*, WebKitScriptDialog*, gpointer);
     static gboolean surChoixFichiers(WebKitWebView*, WebKitFileChooserRequest*, gpointer);
+    static gboolean surMenuContextuel(WebKitWebView*, WebKitContextMenu*, WebKitHitTestResult*, gpointer);
+    static void surTelechargement(WebKitNetworkSession*, WebKitDownload*, gpointer);
 
     GtkWindow* fenetre_ = nullptr;          // owned by the application
     WebKitWebView* web_ = nullptr;          // owned by the window
@@ -91,7 +97,15 @@ private:
     // The frame of the last link click, as the web process reported it, until the
     // navigation it starts is decided.
     std::optional<bool> dernierClicPrincipal_;
+    // Set by charger() until its navigation is decided: that load is the shell's own, and
+    // it carries a start script made from the state on disk just now.
+    bool chargementDuShell_ = false;
 };
+
+// Keeps in the web view's own right-click menu what a user edits text with (cut, copy,
+// paste, select all, spelling, input methods, emoji) and drops navigation, new windows,
+// downloads and the inspector, with the separators they leave behind.
+void filtrerMenuContextuel(WebKitContextMenu* menu);
 
 // Value conversions between the page's values and GVariant (call form arguments).
 GVariant* versGVariant(const Valeur& valeur);
