@@ -197,13 +197,23 @@ TEST(Navigation, Decisions) {
         {"https://exemple.org/", false, false, E, N},
         {" https://exemple.org/", true, true, P, N},
         {"https://exemple.org/%0a", true, true, P, D},
-        {"https://exem ple.org/", true, true, P, N},
+        {"https://exem ple.org/", true, true, P, D}, // leaves as https://exem%20ple.org/
+        // Valid links that the web view leaves unencoded.
+        {"https://example.org/?f=A|B", true, true, P, D},
+        {"https://example.org/a^b?q=^{}`", true, true, P, D},
+        {"mailto:a@b.ch, c@d.ch", true, true, P, D},
+        {"https://example.org/?f=A|B", false, true, P, N},
+        {"https://exemple.org/\t", true, true, P, N},
+        {"https://exemple.org/\x7f", true, true, P, N},
+        {"https://exemple.org/\xc2\x85", true, true, P, N},
+        {"https://exemple.org:99999/", true, true, P, N},
         {"javascript:alert(1)", true, true, P, N},
         {"data:text/html,<p>", true, true, P, N},
         {"smb://serveur/partage", true, true, P, N},
         {"file:///etc/passwd", true, true, P, N},
         {"", true, true, P, N},
         {page, true, true, P, A},
+        {page + "?f=A|B", false, false, P, A},
         {a.url(a.ressources / "sous" / "page.html"), false, false, P, A},
         {a.url(a.tmp.chemin() / "dehors.html"), true, true, P, N},
         {a.url(a.tmp.chemin() / "lien-dedans.html"), true, true, P, A},
@@ -231,15 +241,51 @@ TEST(Navigation, Ouverture) {
     struct Cas {
         std::string url;
         Ouverture attendue;
+        std::string lancee; // what the launcher receives
     } cas[] = {
-        {"https://kavelo.app/aide", S},     {"https://www.KAVELO.app/", S},  {"http://aide.kavelo.app", S},
-        {"https://atelier.ch/", S},         {"https://evilkavelo.app/", Q},  {"https://kavelo.app.evil.ch/", Q},
-        {"https://exemple.org/", Q},        {"mailto:client@exemple.org", S}, {"MAILTO:client@exemple.org", S},
-        {"file:///etc/hostname", R},        {"javascript:alert(1)", R},      {"smb://x/y", R},
-        {"data:text/plain,x", R},           {" https://exemple.org", R},     {"https://exemple.org/\n", R},
-        {"", R},
+        {"https://kavelo.app/aide", S, "https://kavelo.app/aide"},
+        {"https://www.KAVELO.app/", S, "https://www.KAVELO.app/"},
+        {"http://aide.kavelo.app", S, "http://aide.kavelo.app"},
+        {"https://atelier.ch/", S, "https://atelier.ch/"},
+        {"https://evilkavelo.app/", Q, "https://evilkavelo.app/"},
+        {"https://kavelo.app.evil.ch/", Q, "https://kavelo.app.evil.ch/"},
+        {"https://exemple.org/", Q, "https://exemple.org/"},
+        {"mailto:client@exemple.org", S, "mailto:client@exemple.org"},
+        {"MAILTO:client@exemple.org", S, "mailto:client@exemple.org"},
+        {"file:///etc/hostname", R, ""},
+        {"javascript:alert(1)", R, ""},
+        {"smb://x/y", R, ""},
+        {"data:text/plain,x", R, ""},
+        {" https://exemple.org", R, ""},
+        {"https://exemple.org/\n", R, ""},
+        {"", R, ""},
+        // Left unencoded by the web view, yet valid: they leave, encoded where they must be.
+        {"https://example.org/?f=A|B", Q, "https://example.org/?f=A|B"},
+        {"https://example.org/a^b{c}`d?q=^{}`#x|y", Q, "https://example.org/a^b{c}`d?q=^{}`#x|y"},
+        {"mailto:a@b.ch, c@d.ch?subject=Devis du jour", S, "mailto:a@b.ch,%20c@d.ch?subject=Devis%20du%20jour"},
+        {"https://example.org/?rabais=10%", Q, "https://example.org/?rabais=10%25"},
+        {"https://example.org/a%2Fb?q=a%26b", Q, "https://example.org/a%2Fb?q=a%26b"},
+        {"https://exemple.org/\xc3\xa9t\xc3\xa9", Q, "https://exemple.org/%C3%A9t%C3%A9"},
+        {"https://ex\xc3\xa4mple.org/", Q, "https://xn--exmple-cua.org/"},
+        // The host the decision is made on is the host a browser reaches.
+        {"https://evil.ch\\@kavelo.app/", S, "https://evil.ch%5C@kavelo.app/"},
+        {"https://kavelo.app\\@evil.ch/", Q, "https://kavelo.app%5C@evil.ch/"},
+        {"https://kavelo.app%2eevil.ch/", Q, "https://kavelo.app.evil.ch/"},
+        {"https://kav%65lo.app/", S, "https://kavelo.app/"},
+        {"https://evil.ch#@kavelo.app/", Q, "https://evil.ch#@kavelo.app/"},
+        // Control characters, raw, are never part of a link.
+        {"https://exemple.org/\t", R, ""},
+        {"https://exemple.org/a\x7f", R, ""},
+        {"https://exemple.org/\xc2\x85", R, ""},
+        {"mailto:a@b.ch?cc=c@d.ch\r\nBcc: e@f.ch", R, ""},
+        {std::string("mailto:a@b.ch\0x", 15), R, ""},
+        {"https://exemple.org:99999/", R, ""},
     };
-    for (const auto& c : cas) EXPECT_EQ(evaluerOuverture(c.url, hotes), c.attendue) << c.url;
+    for (const auto& c : cas) {
+        LienDehors lien = evaluerOuverture(c.url, hotes);
+        EXPECT_EQ(lien.ouverture, c.attendue) << c.url;
+        EXPECT_EQ(lien.url, c.lancee) << c.url;
+    }
 }
 
 TEST(Navigation, TexteDeConfirmation) {

@@ -17,14 +17,16 @@ void lancer(const std::string& url) {
 
 void Delegue::ouvrirDehors(const std::string& url) {
     static const std::vector<std::string> hotes = hotesDeConfiance(KAVELO_SITE_HOST);
-    switch (evaluerOuverture(url, hotes)) {
+    // What leaves is the parser's serialisation, the URL that the decision was made on.
+    LienDehors lien = evaluerOuverture(url, hotes);
+    switch (lien.ouverture) {
     case Ouverture::Refuser: return;
-    case Ouverture::SansQuestion: lancer(url); return;
+    case Ouverture::SansQuestion: lancer(lien.url); return;
     case Ouverture::Demander: break;
     }
     if (!fenetre) return;
-    Alerte alerte{"Ouvrir ce lien dans votre navigateur ?", texteConfirmation(url), {"Ouvrir", "Annuler"}};
-    AlertesGtk::feuille(fenetre->fenetre(), alerte, GTK_MESSAGE_QUESTION, [url](int reponse) {
+    Alerte alerte{"Ouvrir ce lien dans votre navigateur ?", texteConfirmation(lien.url), {"Ouvrir", "Annuler"}};
+    AlertesGtk::feuille(fenetre->fenetre(), alerte, GTK_MESSAGE_QUESTION, [url = lien.url](int reponse) {
         if (reponse == 1000) lancer(url);
     });
 }

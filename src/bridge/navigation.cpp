@@ -15,21 +15,33 @@ namespace {
 struct UrlLue {
     std::string schema; // lower case
     std::string hote;   // lower case, empty when none
+    std::string texte;  // the parser's serialisation
 };
 
-// Parsed strictly: a URL with spaces, line feeds or other characters outside the URL
-// syntax is no URL at all.
+// Parsed by GLib after RFC 3986. WebKit leaves some characters of valid links as they were
+// written ("|", "^", "{", "}" and "`" in a query, spaces in a mailto: list, a "%" that
+// starts no escape): the path, query and fragment are kept as they are, with what must be
+// encoded encoded, while the user information and the host are decoded and encoded again,
+// so that the host the trust rule sees is the host a browser reaches. A control character
+// is never part of a link.
 std::optional<UrlLue> lireUrl(std::string_view url) {
-    std::string texte(url);
-    if (texte.empty()) return std::nullopt;
-    // WebKit hands over URLs already encoded: a space, a control or a non-ASCII byte means
-    // the text is not one, whatever a lenient parser would make of it.
-    for (unsigned char c : texte)
-        if (c <= 0x20 || c >= 0x7f || std::string_view("\"<>\\^`{|}").find(char(c)) != std::string_view::npos)
-            return std::nullopt;
-    GError* erreur = nullptr;
-    GUri* uri = g_uri_parse(texte.c_str(), G_URI_FLAGS_ENCODED, &erreur);
-    g_clear_error(&erreur);
+    if (url.empty()) return std::nullopt;
+    std::string texte;
+    texte.reserve(url.size());
+    for (size_t i = 0; i < url.size(); ++i) {
+        auto c = static_cast<unsigned char>(url[i]);
+        if (c < 0x20 || c == 0x7f) return std::nullopt;
+        // U+0080 to U+009F, the other control characters, in UTF-8.
+        if (c == 0xc2 && i + 1 < url.size() && static_cast<unsigned char>(url[i + 1]) <= 0x9f) return std::nullopt;
+        // Browsers read such a "%" as itself; the parser wants it written as an escape.
+        if (c == '%' && !(i + 2 < url.size() && g_ascii_isxdigit(url[i + 1]) && g_ascii_isxdigit(url[i + 2]))) {
+            texte += "%25";
+            continue;
+        }
+        texte += static_cast<char>(c);
+    }
+    constexpr auto drapeaux = GUriFlags(G_URI_FLAGS_ENCODED_PATH | G_URI_FLAGS_ENCODED_QUERY | G_URI_FLAGS_ENCODED_FRAGMENT);
+    GUri* uri = g_uri_parse(texte.c_str(), drapeaux, nullptr);
     if (!uri) return std::nullopt;
     UrlLue lue;
     gchar* schema = g_ascii_strdown(g_uri_get_scheme(uri), -1);
@@ -40,7 +52,11 @@ std::optional<UrlLue> lireUrl(std::string_view url) {
         lue.hote = bas;
         g_free(bas);
     }
+    gchar* serialise = g_uri_to_string(uri);
+    lue.texte = serialise ? serialise : "";
+    g_free(serialise);
     g_uri_unref(uri);
+    if (lue.texte.empty()) return std::nullopt;
     return lue;
 }
 
@@ -67,15 +83,15 @@ Decision deciderNavigation(std::string_view url, bool clicLien, bool sourcePrinc
     return Decision::Annuler;
 }
 
-Ouverture evaluerOuverture(std::string_view url, const std::vector<std::string>& hotes) {
+LienDehors evaluerOuverture(std::string_view url, const std::vector<std::string>& hotes) {
     auto lue = lireUrl(url);
-    if (!lue || !versLeDehors(lue->schema)) return Ouverture::Refuser;
-    if (lue->schema == "mailto") return Ouverture::SansQuestion;
+    if (!lue || !versLeDehors(lue->schema)) return {};
+    if (lue->schema == "mailto") return {Ouverture::SansQuestion, lue->texte};
     for (const auto& h : hotes) {
         if (h.empty()) continue;
-        if (lue->hote == h || lue->hote.ends_with("." + h)) return Ouverture::SansQuestion;
+        if (lue->hote == h || lue->hote.ends_with("." + h)) return {Ouverture::SansQuestion, lue->texte};
     }
-    return Ouverture::Demander;
+    return {Ouverture::Demander, lue->texte};
 }
 
 std::string texteConfirmation(std::string_view url) {

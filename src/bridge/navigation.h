@@ -23,9 +23,16 @@ Decision deciderNavigation(std::string_view url, bool clicLien, bool sourcePrinc
 
 enum class Ouverture { Refuser, SansQuestion, Demander };
 
+// A link on its way out: how it leaves, and the text that the launcher receives and the
+// confirmation shows, which is the URL parser's own serialisation of it (empty when refused).
+struct LienDehors {
+    Ouverture ouverture = Ouverture::Refuser;
+    std::string url;
+};
+
 // How a URL leaves the application: only http, https and mailto ever do, compared after
 // parsing; mail links and trusted hosts (or their sub-domains) open without a question.
-Ouverture evaluerOuverture(std::string_view url, const std::vector<std::string>& hotesDeConfiance);
+LienDehors evaluerOuverture(std::string_view url, const std::vector<std::string>& hotesDeConfiance);
 
 // The URL as the confirmation shows it: at most 200 characters, then "…".
 std::string texteConfirmation(std::string_view url);
