@@ -90,7 +90,9 @@ TEST(Pdf, RenduLuParPoppler) {
     };
     for (const char* langue : {"C.UTF-8", "fr_FR.UTF-8", "de_DE.UTF-8"}) {
         for (const auto& c : cas) {
-            if (std::string(langue) != "C.UTF-8" && std::string(c.nom) != "a4") continue;
+            // Under a French or German desktop too: numbers written into CSS must not take
+            // the locale's decimal comma.
+            if (std::string(langue) != "C.UTF-8" && std::string(c.nom) != "a4" && std::string(c.nom) != "large") continue;
             SCOPED_TRACE(std::string(c.nom) + " " + langue);
             Session s;
             s.environnement("LC_ALL=" + std::string(langue));

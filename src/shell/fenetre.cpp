@@ -530,10 +530,14 @@ void FenetrePrincipale::imprimerPdf(const fs::path& vers, Papier papier, std::fu
         std::to_string(static_cast<int>(largeurCss)) + "px'; const l = h.scrollWidth; h.style.width = avant; "
         "return String(l); })()";
     evaluer(mesure, [this, vers, papier, largeurCss, fin = std::move(fin)](std::optional<std::string> largeur) mutable {
-        double besoin = largeur ? std::atof(largeur->c_str()) : 0;
+        // Numbers cross into script and CSS in one form whatever the user's locale: the C
+        // library's own formatting would write "0,26" under a French or German desktop.
+        double besoin = largeur ? g_ascii_strtod(largeur->c_str(), nullptr) : 0;
         WebKitUserStyleSheet* zoom = nullptr;
         if (besoin > largeurCss + 1) {
-            std::string css = "@media print { html { zoom: " + std::to_string(largeurCss / besoin) + "; } }";
+            char zoomTexte[G_ASCII_DTOSTR_BUF_SIZE];
+            g_ascii_dtostr(zoomTexte, sizeof zoomTexte, largeurCss / besoin);
+            std::string css = std::string("@media print { html { zoom: ") + zoomTexte + "; } }";
             zoom = webkit_user_style_sheet_new(css.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
             webkit_user_content_manager_add_style_sheet(contenu_, zoom);
