@@ -140,3 +140,57 @@ TEST(Litteral, LaValidationSuitJSONParse) {
     }
     EXPECT_GT(acceptes, 300) << "the mutations should leave enough valid states to compare";
 }
+
+// The start script hands the page exactly the value JSON.parse makes of the file, member
+// order, prototypes and every kind of number and text included: a mutated set of states,
+// each judged by the engine against JSON.parse of the same bytes.
+TEST(Litteral, LeScriptDEtatVautJSONParse) {
+    DossierTemporaire tmp;
+    HorlogeSysteme horloge;
+    Dossiers dossiers(tmp.chemin(), tmp.chemin() / "docs");
+    Journal journal(dossiers, horloge);
+    Depot depot(dossiers, journal, horloge);
+    const std::string graines[] = {
+        R"({"identite":{"nom":"Léa \"M\" \\ \/ \u2028 \ud83c seul 🎨"},"dossiers":[-0,1e400,0.1,-2.5E-3,12345678901234567890]})",
+        R"({"identite":{},"dossiers":[],"__proto__":{"pirate":true}})",
+        R"({"identite":{"\u005f_proto__":[]},"dossiers":[{"__proto__":null,"a":1}]})",
+        R"({"identite":{"b":1,"a":2,"1":3,"b":4},"dossiers":[[],{},"",null,true,false]})",
+        " {\"identite\" : {\"\\u0000\":\"\\u001f\"} ,\n\"dossiers\":[ \"\u2029\" ] } ",
+    };
+    std::mt19937 alea(161226);
+    std::vector<std::string> etats(std::begin(graines), std::end(graines));
+    // Members go after an opening brace, values after an opening bracket.
+    const std::string membres[] = {R"("__proto__":{"p":1},)", R"("\u005f_pr\u006fto__":[],)", R"("x":1,)",
+                                   R"("\u0070roto":"p",)"};
+    const std::string valeurs[] = {"-0.0e-0,", R"("\ud800",)", R"({"__proto__":null},)", "[1,{\"y\":[]}],"};
+    for (int i = 0; i < 400; ++i) {
+        std::string t = graines[alea() % std::size(graines)];
+        for (int n = 0; n < 3; ++n) {
+            bool membre = alea() % 2;
+            std::vector<size_t> places;
+            for (size_t p = 0; p < t.size(); ++p)
+                if (t[p] == (membre ? '{' : '[')) places.push_back(p + 1);
+            if (places.empty()) continue;
+            t.insert(places[alea() % places.size()], membre ? membres[alea() % std::size(membres)]
+                                                            : valeurs[alea() % std::size(valeurs)]);
+        }
+        if (etatValide(t)) etats.push_back(t);
+    }
+    int compares = 0;
+    for (const auto& etat : etats) {
+        ASSERT_TRUE(etatValide(etat)) << etat;
+        ecrire(dossiers.fichierEtat(), etat);
+        const std::string script = depot.scriptEtat();
+        const std::string attendu = *litteralJS(etat);
+        // Member order, own names, prototype and values, as the page will see them.
+        const std::string verdict = evaluer(
+            script + "; const a = window.__etatInitial, b = JSON.parse(" + attendu + R"();
+const vue = v => JSON.stringify(v, (k, x) => x && typeof x === "object" && !Array.isArray(x)
+  ? Object.fromEntries(Object.getOwnPropertyNames(x).map(n => [n + (Object.getPrototypeOf(x) === Object.prototype ? "" : "!"), x[n]]))
+  : (typeof x === "number" && Object.is(x, -0) ? "-0" : x));
+vue(a) === vue(b) ? "pareil" : vue(a) + " / " + vue(b))");
+        EXPECT_EQ(verdict, "pareil") << etat;
+        ++compares;
+    }
+    EXPECT_GT(compares, 100);
+}

@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "depot.h"
 #include "dossiers.h"
 #include "etat.h"
+#include "fichiers.h"
 #include "journal.h"
 #include "support.h"
 #include "texte.h"
@@ -270,6 +275,31 @@ TEST(Etat, Validite) {
     EXPECT_FALSE(etatValide(profond(1025)));
 }
 
+// Strings are scanned by blocks of bytes: whatever ends or breaks a string is found
+// wherever it falls in a block, and near the end of the text as well.
+TEST(Etat, ChainesLongues) {
+    for (size_t n = 0; n < 40; ++n) {
+        const std::string a(n, 'a');
+        auto etat = [&](std::string_view milieu) {
+            return R"({"identite":{"n":")" + a + std::string(milieu) + R"(b"},"dossiers":[]})";
+        };
+        SCOPED_TRACE(n);
+        EXPECT_TRUE(etatValide(etat("")));
+        EXPECT_TRUE(etatValide(etat(R"(\")")));
+        EXPECT_TRUE(etatValide(etat("\\u00e9 é \x7f")));
+        EXPECT_FALSE(etatValide(etat("\x01")));
+        EXPECT_FALSE(etatValide(etat("\x1f")));
+        EXPECT_FALSE(etatValide(etat(R"(\x)")));
+        EXPECT_FALSE(etatValide(etat(R"(")")));
+        // A string still open at the end of the text.
+        EXPECT_FALSE(etatValide(R"({"identite":{},"dossiers":[")" + a));
+        EXPECT_FALSE(etatValide(R"({"identite":{},"dossiers":[")" + a + "\\"));
+    }
+    // A long member name of the root counts for nothing, even when it begins like one that does.
+    EXPECT_FALSE(etatValide(R"({"identite":{},"dossiersdossiersdossiers":[]})"));
+    EXPECT_TRUE(etatValide(R"({"identite":{},"dossiers":[],"identiteidentiteidentite":1})"));
+}
+
 TEST(Sauver, RefusSansTrace) {
     const std::string refuses[] = {
         "\n" + etatSimple(), etatSimple() + " ", "\xEF\xBB\xBF" + etatSimple(), "{}",
@@ -333,6 +363,52 @@ TEST(Sauver, DossierAbsentAppelleLaPage) {
     EXPECT_EQ(b.page.scripts, (std::vector<std::string>{"window.__echecSauvegarde && window.__echecSauvegarde()",
                                                         "window.__echecSauvegarde && window.__echecSauvegarde()"}));
     EXPECT_EQ(lire(b.tmp.chemin() / "ailleurs" / "etat.json"), etatSimple("un"));
+}
+
+// The checked write at the heart of a save: bytes found valid replace the target; bytes
+// found invalid, or a check that throws, leave it as it was and no temporary file behind;
+// a failed write is reported only for valid bytes.
+TEST(Sauver, EcritureVerifiee) {
+    using Verification = bool (*)(std::string_view);
+    const Verification oui = [](std::string_view) { return true; };
+    const Verification non = [](std::string_view) { return false; };
+    const Verification panne = [](std::string_view) -> bool { throw std::runtime_error("panne"); };
+    // Larger than one slice of the write, so that a verdict can land between two.
+    const std::string grand(20'000'000, 'x');
+    DossierTemporaire tmp;
+    const fs::path cible = tmp.chemin() / "cible.json";
+    auto temporaires = [&] {
+        std::vector<std::string> noms;
+        for (const auto& e : fs::directory_iterator(tmp.chemin()))
+            if (e.path().filename().string().find(".sb-") != std::string::npos) noms.push_back(e.path().filename());
+        return noms;
+    };
+    ecrire(cible, "ancien");
+
+    auto e = ecrireAtomiqueVerifiee(cible, grand, 0600, non);
+    EXPECT_FALSE(e.valide);
+    EXPECT_TRUE(e.ecriture.ok());
+    EXPECT_EQ(lire(cible), "ancien");
+    EXPECT_EQ(temporaires(), std::vector<std::string>{});
+
+    EXPECT_THROW(ecrireAtomiqueVerifiee(cible, grand, 0600, panne), std::runtime_error);
+    EXPECT_EQ(lire(cible), "ancien");
+    EXPECT_EQ(temporaires(), std::vector<std::string>{});
+
+    e = ecrireAtomiqueVerifiee(cible, grand, 0600, oui);
+    EXPECT_TRUE(e.valide);
+    EXPECT_TRUE(e.ecriture.ok()) << e.ecriture.erreur;
+    EXPECT_EQ(lire(cible), grand);
+    EXPECT_EQ(droits(cible), 0600u);
+    EXPECT_EQ(temporaires(), std::vector<std::string>{});
+
+    const fs::path ailleurs = tmp.chemin() / "absent" / "cible.json";
+    e = ecrireAtomiqueVerifiee(ailleurs, "{}", 0600, non);
+    EXPECT_FALSE(e.valide);
+    EXPECT_TRUE(e.ecriture.ok());
+    e = ecrireAtomiqueVerifiee(ailleurs, "{}", 0600, oui);
+    EXPECT_TRUE(e.valide);
+    EXPECT_EQ(e.ecriture.erreur, std::strerror(ENOENT));
 }
 
 // ----------------------------------------------------------------------------------------
@@ -486,7 +562,7 @@ TEST(Depart, EtatSainVideOuAbsent) {
         EXPECT_TRUE(alertes.vues.empty());
         EXPECT_FALSE(b.depot.noteDepart);
         EXPECT_EQ(fs::exists(b.etat()), contenu != nullptr);
-        EXPECT_EQ(b.depot.scriptEtat(), contenu && *contenu ? "window.__etatInitial = JSON.parse(\"{\\\"identite\\\":{},\\\"dossiers\\\":[]}\");"
+        EXPECT_EQ(b.depot.scriptEtat(), contenu && *contenu ? R"(window.__etatInitial = {"identite":{},"dossiers":[]};)"
                                                             : "window.__etatInitial = null;");
     }
 }
@@ -533,7 +609,7 @@ TEST(Depart, RepriseDeLaCopieLisibleLaPlusRecente) {
                                      "copie reprise : etat-20250305-1200.json"}));
     EXPECT_EQ(b.depot.noteDepart, "window.__etatRepris = \"5 mars 2025 à 12 h 00\";");
     std::string premier = b.depot.scriptEtat();
-    EXPECT_TRUE(premier.ends_with(");window.__etatRepris = \"5 mars 2025 à 12 h 00\";")) << premier;
+    EXPECT_TRUE(premier.ends_with("};window.__etatRepris = \"5 mars 2025 à 12 h 00\";")) << premier;
     EXPECT_EQ(b.depot.scriptEtat().find("__etatRepris"), std::string::npos) << "the note reaches one load only";
 }
 
@@ -552,9 +628,53 @@ TEST(Depart, MiseDeCoteNEcrasePasUneAutre) {
     Banc b;
     ecrire(b.donnees() / "etat-illisible-20250305-200000.json", "premier");
     ecrire(b.etat(), "second");
-    fs::path p = b.depot.mettreDeCote();
+    auto p = b.depot.mettreDeCote();
     EXPECT_EQ(lire(b.donnees() / "etat-illisible-20250305-200000.json"), "premier");
-    EXPECT_EQ(lire(p), "second");
+    ASSERT_TRUE(p);
+    EXPECT_EQ(*p, b.donnees() / "etat-illisible-20250305-200000-2.json");
+    EXPECT_EQ(lire(*p), "second");
+}
+
+// Something under the name etat.json that cannot be read is not a first start: it is set
+// aside as a damaged file would be, and a copy can be taken back in its place.
+TEST(Depart, IllisiblePasUnPremierDepart) {
+    struct Cas {
+        const char* nom;
+        void (*poser)(const fs::path&);
+        int erreur;
+    } cas[] = {
+        {"dossier", [](const fs::path& p) { fs::create_directories(p / "dedans"); }, EISDIR},
+        {"tube", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, EINVAL},
+    };
+    const std::string mis = "etat-illisible-20250305-200000.json";
+    for (const auto& c : cas) {
+        SCOPED_TRACE(c.nom);
+        Banc b;
+        c.poser(b.etat());
+        b.copie("etat-20250305-1200.json", kMaintenant - 8h, etatSimple("Copie"));
+        AlertesFausses alertes(1000);
+        b.depot.verifierDepart(alertes);
+        EXPECT_EQ(fs::symlink_status(b.donnees() / mis).type(), c.erreur == EISDIR ? fs::file_type::directory
+                                                                                     : fs::file_type::fifo);
+        ASSERT_EQ(alertes.vues.size(), 1u);
+        EXPECT_EQ(alertes.vues[0].message, "Votre fichier de données n’a pas pu être lu.");
+        EXPECT_EQ(alertes.vues[0].boutons,
+                  (std::vector<std::string>{"Reprendre cette copie", "Commencer avec un bureau vide"}));
+        EXPECT_EQ(lire(b.etat()), etatSimple("Copie"));
+        EXPECT_EQ(b.journalLignes(), (std::vector<std::string>{
+                                         std::string("lecture de etat.json impossible : ") + std::strerror(c.erreur),
+                                         "etat.json illisible, mis de côté : " + mis,
+                                         "copie reprise : etat-20250305-1200.json"}));
+
+        // The same at a page load: set aside, never handed over as an empty start.
+        Banc l;
+        c.poser(l.etat());
+        EXPECT_EQ(l.depot.scriptEtat(), "window.__etatInitial = null; window.__etatPerdu = true;");
+        EXPECT_EQ(fs::symlink_status(l.etat()).type(), fs::file_type::not_found);
+        EXPECT_EQ(l.journalLignes(), (std::vector<std::string>{
+                                         std::string("lecture de etat.json impossible : ") + std::strerror(c.erreur),
+                                         "etat.json illisible au chargement, mis de côté : " + mis}));
+    }
 }
 
 TEST(Depart, AbimeAuChargement) {

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <set>
 
@@ -29,6 +31,49 @@ bool finitPar(std::string_view texte, std::string_view fin) {
 }
 bool commencePar(std::string_view texte, std::string_view debut) { return texte.substr(0, debut.size()) == debut; }
 
+// Gives a file a new name where nothing is yet, never over anything. Returns 0, or the
+// errno of the failure (EEXIST when the name is taken).
+int deplacerSansEcraser(const fs::path& de, const fs::path& vers) {
+    if (::renameat2(AT_FDCWD, de.c_str(), AT_FDCWD, vers.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    int erreur = errno;
+    // NFS, most FUSE file systems and older kernels do not know the flag and always refuse it.
+    if (erreur != EINVAL && erreur != ENOSYS && erreur != EOPNOTSUPP) return erreur;
+    // A second name refuses an existing one just as the flag does; the first name then goes.
+    if (::linkat(AT_FDCWD, de.c_str(), AT_FDCWD, vers.c_str(), 0) == 0) {
+        if (::unlink(de.c_str()) == 0) return 0;
+        erreur = errno;
+        ::unlink(vers.c_str());
+        return erreur;
+    }
+    erreur = errno;
+    // Without hard links either (FAT, many FUSE file systems, or a folder under that name): a
+    // plain rename to a name found free just before. Only this process, which holds the data
+    // folder's lock, makes such names, so nothing can take it in between.
+    if (erreur != EPERM && erreur != EOPNOTSUPP && erreur != ENOSYS && erreur != EMLINK) return erreur;
+    struct stat st {};
+    if (::lstat(vers.c_str(), &st) == 0) return EEXIST;
+    if (errno != ENOENT) return errno;
+    return ::rename(de.c_str(), vers.c_str()) == 0 ? 0 : errno;
+}
+
+// The script that gives the page its state, the value JSON.parse makes of the text. A JSON
+// text is also a script expression of the same value, which the engine reads at the speed
+// of JSON.parse, whereas the same text as a string literal is lexed first, then parsed: on
+// a state of 100 MB that is seconds of start-up. One thing reads differently in a script:
+// a member named "__proto__" sets the object's prototype instead of being a member. A text
+// that holds that name, or an escape that could spell it, goes through JSON.parse.
+std::optional<std::string> scriptDeLEtat(std::string_view texte) {
+    if (texte.find("__proto__") == std::string_view::npos && texte.find("\\u00") == std::string_view::npos) {
+        std::string script;
+        script.reserve(texte.size() + 32);
+        script.append("window.__etatInitial = ").append(texte).append(";");
+        return script;
+    }
+    auto lit = litteralJS(texte);
+    if (!lit) return std::nullopt;
+    return "window.__etatInitial = JSON.parse(" + *lit + ");";
+}
+
 } // namespace
 
 bool Copie::immediate() const { return finitPar(chemin.filename().string(), "-avant.json"); }
@@ -37,18 +82,58 @@ void Depot::executer(std::string_view script) const {
     if (page_) page_->executer(script);
 }
 
+bool Depot::etatIntouchable() {
+    if (!intouchable_) return false;
+    struct stat st {};
+    // Once the user has moved the file away, nothing is left to protect.
+    if (::lstat(dossiers_.fichierEtat().c_str(), &st) != 0 && errno == ENOENT) intouchable_ = false;
+    return intouchable_;
+}
+
+namespace {
+
+// Whether a save would take a regular safety copy of the state it replaces, as far as the
+// names and dates of the files tell: the state is there, and no regular copy is younger
+// than ten minutes (immediate copies do not count, nor a copy whose date cannot be read).
+bool copieReguliereDue(const Depot& depot, const fs::path& etat, Instant maintenant) {
+    std::error_code ec;
+    // Checked first: listing the copies creates their folder when it is missing.
+    if (!fs::exists(etat, ec)) return false;
+    auto copies = depot.anciennes();
+    auto reguliere = std::find_if(copies.begin(), copies.end(), [](const Copie& c) { return !c.immediate(); });
+    return reguliere == copies.end() || !reguliere->date || maintenant - *reguliere->date >= dixMinutes;
+}
+
+} // namespace
+
 // ---------------------------------------------------------------------------------------
 // Saving the state
 
 void Depot::sauverEtat(std::string texte) {
+    if (etatIntouchable()) {
+        journal_.journal("enregistrement refusé, etat.json gardé en place : " + dossiers_.fichierEtat().string());
+        executer(echecSauvegarde);
+        return;
+    }
     auto refuser = [this] { journal_.journal("enregistrement refusé : ce n'est pas un état"); };
     if (texte.empty() || texte.front() != '{' || texte.back() != '}') return refuser();
     if (texte.size() > tailleMaxEtat) return refuser();
-    if (!etatValide(texte)) return refuser();
 
-    garderAncienne();
-
-    Resultat r = ecrireAtomique(dossiers_.fichierEtat(), texte, 0600);
+    Resultat r;
+    if (copieReguliereDue(*this, dossiers_.fichierEtat(), horloge_.maintenant())) {
+        // A safety copy of the state being replaced may be taken, and only for a valid text:
+        // the text is checked whole before anything else, and the copy gets the disk's room
+        // before the new text does.
+        if (!etatValide(texte)) return refuser();
+        garderAncienne();
+        r = ecrireAtomique(dossiers_.fichierEtat(), texte, 0600);
+    } else {
+        // The usual save, with no copy to take: the text is checked on a worker thread while
+        // it is written beside etat.json, and takes its place only once found valid.
+        EcritureVerifiee e = ecrireAtomiqueVerifiee(dossiers_.fichierEtat(), texte, 0600, etatValide);
+        if (!e.valide) return refuser();
+        r = std::move(e.ecriture);
+    }
     if (!r.ok()) {
         journal_.journal("écriture de etat.json impossible : " + r.erreur);
         executer(echecSauvegarde);
@@ -81,14 +166,8 @@ bool Depot::ecrireCopie(std::string_view octets, const fs::path& vers) const {
 }
 
 void Depot::garderAncienne() const {
-    std::error_code ec;
     fs::path etat = dossiers_.fichierEtat();
-    if (!fs::exists(etat, ec)) return;
-    auto copies = anciennes();
-    auto reguliere = std::find_if(copies.begin(), copies.end(), [](const Copie& c) { return !c.immediate(); });
-    if (reguliere != copies.end() && reguliere->date &&
-        horloge_.maintenant() - *reguliere->date < dixMinutes)
-        return;
+    if (!copieReguliereDue(*this, etat, horloge_.maintenant())) return;
     auto octets = lireFichier(etat);
     if (!octets) return;
     // A damaged file is never copied.
@@ -179,21 +258,20 @@ void Depot::elaguer() const {
 // ---------------------------------------------------------------------------------------
 // Start-up check and recovery
 
-fs::path Depot::mettreDeCote() const {
+std::optional<fs::path> Depot::mettreDeCote() const {
     const fs::path& dossier = dossiers_.dossierDonnees();
     std::string base = "etat-illisible-" + horodatage("yyyyMMdd-HHmmss", horloge_.maintenant());
     fs::path cible = dossier / (base + ".json");
     fs::path etat = dossiers_.fichierEtat();
     // Never over an earlier set-aside file of the same second: that one is the user's data too.
     int n = 2;
-    while (::renameat2(AT_FDCWD, etat.c_str(), AT_FDCWD, cible.c_str(), RENAME_NOREPLACE) != 0) {
-        int erreur = errno;
+    for (int erreur; (erreur = deplacerSansEcraser(etat, cible)) != 0;) {
         if (erreur == EEXIST) {
             cible = dossier / (base + "-" + std::to_string(n++) + ".json");
             continue;
         }
         journal_.journal("mise de côté impossible : " + Resultat::echec(erreur).erreur);
-        return cible;
+        return std::nullopt;
     }
     (void)synchroniserDossier(dossier);
     return cible;
@@ -201,16 +279,34 @@ fs::path Depot::mettreDeCote() const {
 
 void Depot::verifierDepart(Alertes& alertes) {
     fs::path etat = dossiers_.fichierEtat();
-    auto octets = lireFichier(etat);
-    if (!octets || octets->empty()) return;
-    if (etatValide(*octets)) return;
+    int erreur = 0;
+    auto octets = lireFichier(etat, erreur);
+    // Only a missing file is a first start. One that is there but cannot be read is the
+    // user's all the same: it is treated as a damaged one, and no save may replace it.
+    if (!octets && erreur == ENOENT) return;
+    if (octets && (octets->empty() || etatValide(*octets))) return;
+    const bool illisible = !octets;
     octets.reset();
-
-    fs::path deCote = mettreDeCote();
-    journal_.journal("etat.json illisible, mis de côté : " + deCote.filename().string());
+    if (illisible) journal_.journal("lecture de etat.json impossible : " + Resultat::echec(erreur).erreur);
 
     Alerte alerte;
-    alerte.message = "Votre fichier de données est abîmé.";
+    alerte.message = illisible ? "Votre fichier de données n’a pas pu être lu." : "Votre fichier de données est abîmé.";
+
+    auto deCote = mettreDeCote();
+    if (!deCote) {
+        // The file stays where it is, so the alert names that place; taking a copy back would
+        // replace it, so none is offered.
+        intouchable_ = true;
+        journal_.journal("etat.json illisible, gardé en place : " + etat.string());
+        alerte.informatif = "Kavelo n’a pas pu le mettre de côté. Pour ne rien effacer, il le laisse à sa place et "
+                            "n’enregistrera rien tant qu’il s’y trouve : « " + etat.string() +
+                            " ». Déplacez ce fichier hors de ce dossier, puis relancez Kavelo.";
+        alerte.boutons = {"D’accord"};
+        alertes.montrer(alerte);
+        noteDepart = std::string(noteEtatPerdu);
+        return;
+    }
+    journal_.journal("etat.json illisible, mis de côté : " + deCote->filename().string());
 
     std::optional<Copie> choisie;
     std::optional<std::string> contenu;
@@ -223,7 +319,7 @@ void Depot::verifierDepart(Alertes& alertes) {
         break;
     }
     if (!choisie || !contenu) {
-        alerte.informatif = "Kavelo l’a mis de côté, rien n’est effacé : « " + deCote.filename().string() +
+        alerte.informatif = "Kavelo l’a mis de côté, rien n’est effacé : « " + deCote->filename().string() +
                             " », dans le dossier de vos données. Aucune copie de sécurité lisible n’a été "
                             "trouvée. Si vous avez sauvegardé votre bureau, reprenez ce fichier dans Réglages, "
                             "Reprendre une sauvegarde.";
@@ -242,7 +338,9 @@ void Depot::verifierDepart(Alertes& alertes) {
         return;
     }
     Resultat r = ecrireAtomique(etat, *contenu, 0600);
-    if (!r.ok()) {
+    // A copy that only missed the folder's flush is complete under its new name: it is taken
+    // back. Its original stays in the copies folder, so a power loss cannot lose it either.
+    if (!r.ok() && !r.remplace) {
         journal_.journal("reprise impossible : " + r.erreur);
         noteDepart = std::string(noteEtatPerdu);
         return;
@@ -254,17 +352,35 @@ void Depot::verifierDepart(Alertes& alertes) {
 }
 
 std::string Depot::scriptEtat() {
+    constexpr std::string_view perdu = "window.__etatInitial = null; window.__etatPerdu = true;";
     std::string note = noteDepart.value_or("");
     noteDepart.reset();
-    auto octets = lireFichier(dossiers_.fichierEtat());
-    if (!octets || octets->empty()) return "window.__etatInitial = null;" + note;
-    if (etatValide(*octets)) {
-        if (auto lit = litteralJS(*octets)) return "window.__etatInitial = JSON.parse(" + *lit + ");" + note;
+    int erreur = 0;
+    auto octets = lireFichier(dossiers_.fichierEtat(), erreur);
+    if ((!octets && erreur == ENOENT) || (octets && octets->empty())) {
+        intouchable_ = false;
+        return "window.__etatInitial = null;" + note;
     }
+    if (octets && etatValide(*octets)) {
+        if (auto script = scriptDeLEtat(*octets)) {
+            // The page now holds what the file holds: its saves may replace it.
+            intouchable_ = false;
+            return *script + note;
+        }
+    }
+    // Damaged or unreadable at load time. A file already left in place, at start or at an
+    // earlier load, is not tried again at every load: the user has been told at start.
+    if (intouchable_) return std::string(perdu);
+    if (!octets) journal_.journal("lecture de etat.json impossible : " + Resultat::echec(erreur).erreur);
     octets.reset();
-    fs::path deCote = mettreDeCote();
-    journal_.journal("etat.json illisible au chargement, mis de côté : " + deCote.filename().string());
-    return "window.__etatInitial = null; window.__etatPerdu = true;";
+    auto deCote = mettreDeCote();
+    if (!deCote) {
+        intouchable_ = true;
+        journal_.journal("etat.json illisible au chargement, gardé en place : " + dossiers_.fichierEtat().string());
+        return std::string(perdu);
+    }
+    journal_.journal("etat.json illisible au chargement, mis de côté : " + deCote->filename().string());
+    return std::string(perdu);
 }
 
 } // namespace kavelo

@@ -31,7 +31,8 @@ public:
     // The page that failure scripts are sent to; nullptr while no web view exists.
     void poserPage(Page* page) { page_ = page; }
 
-    // Saving the state.
+    // Saving the state. Unless a safety copy is due, the text is checked on a worker thread
+    // while it is written; the call returns only once the save is over, that thread joined.
     void sauverEtat(std::string texte);
 
     // Safety copies.
@@ -43,7 +44,8 @@ public:
 
     // Start-up check and recovery.
     void verifierDepart(Alertes& alertes);
-    fs::path mettreDeCote() const;
+    // The set-aside file, or nothing when etat.json could not be moved (the log says why).
+    std::optional<fs::path> mettreDeCote() const;
     std::string scriptEtat();
 
     // Set by the start-up check, handed to exactly one page load by scriptEtat.
@@ -51,11 +53,15 @@ public:
 
 private:
     void executer(std::string_view script) const;
+    bool etatIntouchable();
 
     const Dossiers& dossiers_;
     const Journal& journal_;
     const Horloge& horloge_;
     Page* page_ = nullptr; // borrowed, may be absent
+    // Set when etat.json holds bytes that could neither be handed to the page nor be moved
+    // aside: no save may replace them while they are there.
+    bool intouchable_ = false;
 };
 
 } // namespace kavelo

@@ -1,7 +1,10 @@
 #include "etat.h"
 
 #include <cstring>
-#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "fichiers.h"
 
@@ -14,6 +17,27 @@ constexpr size_t kProfondeurMax = 1024;
 
 enum class Genre { absent, objet, tableau, autre };
 
+// Skips the bytes that stand for themselves inside a string, up to the first quote,
+// backslash or control character (or the end). Most of a state is such bytes: they are
+// looked at sixteen at a time where the processor allows it.
+const unsigned char* sansRienDeSpecial(const unsigned char* p, const unsigned char* fin) {
+#if defined(__SSE2__)
+    const __m128i guillemet = _mm_set1_epi8('"');
+    const __m128i barre = _mm_set1_epi8('\\');
+    const __m128i controle = _mm_set1_epi8(0x1f);
+    while (fin - p >= 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        __m128i special = _mm_or_si128(_mm_cmpeq_epi8(v, guillemet), _mm_cmpeq_epi8(v, barre));
+        // A byte is a control character when the larger of it and 0x1F (unsigned) is 0x1F.
+        special = _mm_or_si128(special, _mm_cmpeq_epi8(_mm_max_epu8(v, controle), controle));
+        if (int masque = _mm_movemask_epi8(special)) return p + __builtin_ctz(static_cast<unsigned>(masque));
+        p += 16;
+    }
+#endif
+    while (p < fin && *p != '"' && *p != '\\' && *p >= 0x20) ++p;
+    return p;
+}
+
 // One pass over the text with the grammar of JSON, keeping only the open brackets: the
 // text is never copied and no tree is built, so a state of hundreds of megabytes is
 // checked in place. It accepts exactly the texts the page's JSON.parse accepts (lone
@@ -25,7 +49,8 @@ public:
         : p_(reinterpret_cast<const unsigned char*>(t.data())), fin_(p_ + t.size()) {}
 
     bool document() {
-        std::vector<char> pile;  // '{' or '[' for each open bracket
+        char pile[kProfondeurMax];  // '{' or '[' for each open bracket
+        size_t ouverts = 0;
         Genre identite = Genre::absent, dossiers = Genre::absent;
         Genre* cleRacine = nullptr;  // the member of the root being read, when it matters
         blancs();
@@ -35,20 +60,20 @@ public:
             blancs();
             if (p_ == fin_) return false;
             const unsigned char c = *p_;
-            if (pile.size() == 1 && cleRacine) {
+            if (ouverts == 1 && cleRacine) {
                 // The last of duplicate members wins, as in JSON.parse.
                 *cleRacine = c == '{' ? Genre::objet : c == '[' ? Genre::tableau : Genre::autre;
             }
             if (c == '{' || c == '[') {
-                if (pile.size() == kProfondeurMax) return false;
+                if (ouverts == kProfondeurMax) return false;
                 ++p_;
-                pile.push_back(static_cast<char>(c));
+                pile[ouverts++] = static_cast<char>(c);
                 blancs();
                 if (p_ < fin_ && *p_ == (c == '{' ? '}' : ']')) {
                     ++p_;
-                    pile.pop_back();
+                    --ouverts;
                 } else {
-                    if (c == '{' && !cle(pile.size() == 1, cleRacine, identite, dossiers)) return false;
+                    if (c == '{' && !cle(ouverts == 1, cleRacine, identite, dossiers)) return false;
                     continue;
                 }
             } else if (c == '"') {
@@ -65,16 +90,16 @@ public:
             // After a value: a comma, or the end of the brackets it closes.
             for (;;) {
                 blancs();
-                if (pile.empty()) return p_ == fin_ && identite == Genre::objet && dossiers == Genre::tableau;
+                if (ouverts == 0) return p_ == fin_ && identite == Genre::objet && dossiers == Genre::tableau;
                 if (p_ == fin_) return false;
                 if (*p_ == ',') {
                     ++p_;
-                    if (pile.back() == '{' && !cle(pile.size() == 1, cleRacine, identite, dossiers)) return false;
+                    if (pile[ouverts - 1] == '{' && !cle(ouverts == 1, cleRacine, identite, dossiers)) return false;
                     break;
                 }
-                if (*p_ != (pile.back() == '{' ? '}' : ']')) return false;
+                if (*p_ != (pile[ouverts - 1] == '{' ? '}' : ']')) return false;
                 ++p_;
-                pile.pop_back();
+                --ouverts;
             }
         }
     }
@@ -90,9 +115,14 @@ private:
     bool cle(bool racine, Genre*& cleRacine, Genre& identite, Genre& dossiers) {
         blancs();
         if (!voir('"')) return false;
-        std::string nom;
-        if (!chaine(racine ? &nom : nullptr)) return false;
-        cleRacine = !racine ? nullptr : nom == "identite" ? &identite : nom == "dossiers" ? &dossiers : nullptr;
+        if (!racine) {
+            cleRacine = nullptr;
+            if (!chaine(nullptr)) return false;
+        } else {
+            std::string nom;
+            if (!chaine(&nom)) return false;
+            cleRacine = nom == "identite" ? &identite : nom == "dossiers" ? &dossiers : nullptr;
+        }
         blancs();
         if (!voir(':')) return false;
         ++p_;
@@ -112,7 +142,7 @@ private:
         ++p_;
         for (;;) {
             const unsigned char* debut = p_;
-            while (p_ < fin_ && *p_ != '"' && *p_ != '\\' && *p_ >= 0x20) ++p_;
+            p_ = sansRienDeSpecial(p_, fin_);
             if (nom) nom->append(reinterpret_cast<const char*>(debut), static_cast<size_t>(p_ - debut));
             if (p_ == fin_ || *p_ < 0x20) return false;
             if (*p_++ == '"') return true;

@@ -4,8 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <exception>
+#include <system_error>
+#include <thread>
 
 #include <simdjson.h>
 
@@ -95,6 +99,80 @@ Resultat ecrireAtomique(const fs::path& cible, std::string_view octets, mode_t m
     return r;
 }
 
+EcritureVerifiee ecrireAtomiqueVerifiee(const fs::path& cible, std::string_view octets, mode_t mode,
+                                        bool (*verifier)(std::string_view)) {
+    enum Verdict : int { enCours, accepte, refuse };
+    std::atomic<int> verdict{enCours};
+    std::exception_ptr exception;
+    // Runs on the worker thread (or on this one when no thread can be had). It only reads
+    // the bytes, which the write reads too and nobody changes, and sets the verdict and the
+    // exception, which this thread reads after joining it.
+    auto verifierLesOctets = [&]() noexcept {
+        try {
+            verdict.store(verifier(octets) ? accepte : refuse, std::memory_order_release);
+        } catch (...) {
+            exception = std::current_exception();
+            verdict.store(refuse, std::memory_order_release);
+        }
+    };
+    // Declared before the temporary file, so that on every way out the file is removed
+    // first and the thread then joined.
+    std::jthread fil;
+    try {
+        fil = std::jthread(verifierLesOctets);
+    } catch (const std::system_error&) {
+        verifierLesOctets();
+    }
+    auto refusee = [&] { return verdict.load(std::memory_order_acquire) == refuse; };
+    // The verdict, once the check is over.
+    auto verdictFinal = [&] {
+        if (fil.joinable()) fil.join();
+        if (exception) std::rethrow_exception(exception);
+        return verdict.load(std::memory_order_acquire) == accepte;
+    };
+    // Stops the write: a failure of the system counts only for bytes found valid; bytes
+    // found invalid are simply refused.
+    auto echouer = [&](int code) {
+        EcritureVerifiee e;
+        e.valide = verdictFinal();
+        if (e.valide) e.ecriture = Resultat::echec(code);
+        return e;
+    };
+    auto abandonner = [&] { return EcritureVerifiee{verdictFinal(), {}}; };
+    if (refusee()) return abandonner();
+
+    fs::path dossier = cible.parent_path();
+    if (dossier.empty()) dossier = ".";
+    std::string modele = (dossier / (cible.filename().string() + ".sb-XXXXXX")).string();
+    int fd = ::mkostemp(modele.data(), O_CLOEXEC);
+    if (fd < 0) return echouer(errno);
+    Descripteur tmp(fd);
+    struct Provisoire {
+        const std::string& chemin;
+        bool renomme = false;
+        ~Provisoire() {
+            if (!renomme) ::unlink(chemin.c_str());
+        }
+    } provisoire{modele};
+
+    if (::fchmod(tmp.get(), mode) != 0) return echouer(errno);
+    // In slices, so that bytes found invalid meanwhile are not written to the end.
+    constexpr size_t tranche = size_t{8} << 20;
+    for (size_t fait = 0; fait < octets.size(); fait += tranche) {
+        if (refusee()) return abandonner();
+        if (!toutEcrire(tmp.get(), octets.substr(fait, tranche))) return echouer(errno);
+    }
+    if (refusee()) return abandonner();
+    if (::fsync(tmp.get()) != 0) return echouer(errno);
+    if (tmp.fermer() != 0) return echouer(errno);
+    if (!verdictFinal()) return abandonner();
+    if (::rename(modele.c_str(), cible.c_str()) != 0) return echouer(errno);
+    provisoire.renomme = true;
+    EcritureVerifiee e{true, synchroniserDossier(dossier)};
+    e.ecriture.remplace = !e.ecriture.ok();
+    return e;
+}
+
 std::optional<std::string> lireFichier(const fs::path& chemin) {
     Descripteur f(::open(chemin.c_str(), O_RDONLY | O_CLOEXEC));
     if (f.get() < 0) return std::nullopt;
@@ -126,6 +204,37 @@ std::optional<Instant> dateModification(const fs::path& chemin) {
 
 bool utf8Valide(std::string_view octets) {
     return simdjson::validate_utf8(octets.data(), octets.size());
+}
+
+std::optional<std::string> lireFichier(const fs::path& chemin, int& erreur) {
+    erreur = 0;
+    // O_NONBLOCK changes nothing for a regular file; it keeps the open of a named pipe from
+    // waiting for a writer.
+    Descripteur f(::open(chemin.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat st {};
+    if (f.get() < 0 || ::fstat(f.get(), &st) != 0) {
+        erreur = errno;
+        return std::nullopt;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        erreur = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        return std::nullopt;
+    }
+    std::string contenu(static_cast<size_t>(st.st_size), '\0');
+    size_t lu = 0;
+    for (;;) {
+        if (lu == contenu.size()) contenu.resize(lu + (1 << 16)); // the file grew meanwhile
+        ssize_t n = ::read(f.get(), contenu.data() + lu, contenu.size() - lu);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            erreur = errno;
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        lu += static_cast<size_t>(n);
+    }
+    contenu.resize(lu);
+    return contenu;
 }
 
 } // namespace kavelo

@@ -33,6 +33,26 @@ struct Resultat {
 // the new bytes, not yet sure to survive a power loss, and `remplace` says so.
 Resultat ecrireAtomique(const fs::path& cible, std::string_view octets, mode_t mode);
 
+// What ecrireAtomiqueVerifiee did.
+struct EcritureVerifiee {
+    // The check's verdict. When it is false, the target was never touched, no temporary
+    // file is left, and `ecriture` stays empty whatever happened to the write.
+    bool valide = false;
+    // The write's outcome, as ecrireAtomique gives it, for bytes found valid.
+    Resultat ecriture;
+};
+
+// ecrireAtomique for bytes that may replace the target only if `verifier` accepts them, at
+// the cost of the write alone: `verifier` runs on a worker thread of its own while the
+// bytes are written to the temporary file and flushed, and the calling thread waits for
+// its verdict before the rename. Bytes found invalid are written no further, and their
+// temporary file is removed, never renamed. `verifier` must touch nothing but the bytes.
+// When no thread can be started, the bytes are checked first on the calling thread, and
+// nothing is written if they fail. An exception thrown by `verifier` is thrown again here,
+// once the temporary file is gone.
+EcritureVerifiee ecrireAtomiqueVerifiee(const fs::path& cible, std::string_view octets, mode_t mode,
+                                        bool (*verifier)(std::string_view));
+
 // The whole content of a regular file, or nothing when it cannot be read.
 std::optional<std::string> lireFichier(const fs::path& chemin);
 
@@ -44,5 +64,10 @@ Resultat synchroniserDossier(const fs::path& dossier);
 
 // Whether the bytes are well-formed UTF-8 (no overlongs, no surrogates).
 bool utf8Valide(std::string_view octets);
+
+// The whole content of a regular file, or nothing with the reason in `erreur` (an errno
+// value): ENOENT only when nothing is at the path, EISDIR or EINVAL when what is there is
+// not a regular file. A named pipe under that name never holds the caller up.
+std::optional<std::string> lireFichier(const fs::path& chemin, int& erreur);
 
 } // namespace kavelo

@@ -28,10 +28,12 @@ void Journal::journal(std::string_view message) const {
     ligne += '\n';
 
     int fd = ::open(fichier.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd < 0) {
-        (void)ecrireAtomique(fichier, ligne, 0600);
-        return;
-    }
+    // The log is created only where there is none. One that is there but cannot be opened
+    // just now (its permissions, too many open files) keeps all its lines: this one is lost.
+    // O_EXCL never takes over a log that another process has just created.
+    if (fd < 0 && errno == ENOENT)
+        fd = ::open(fichier.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return;
     // One write() of an O_APPEND descriptor: lines are never interleaved, even between processes.
     const char* p = ligne.data();
     size_t reste = ligne.size();

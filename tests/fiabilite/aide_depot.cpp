@@ -15,14 +15,36 @@
 //       RANG-th call (the first by default) fails with that errno (the program must run
 //       with the POSIX preload library).
 //       Prints each script the page received, one per line.
+//   aide_depot depart RACINE DOCUMENT [POINT ERRNO [RANG]]
+//       Runs the start-up check of RACINE/Kavelo, with the clock at 2025-03-05 20:00:00
+//       and every alert answered with its first button, then a page load, then, unless
+//       DOCUMENT is "-", one save of its content. Prints each alert as the lines "alerte
+//       MESSAGE", "texte INFORMATIF" and "boutons B1 | B2", the initial-state script as
+//       "etat SCRIPT", and each script the page received as "page SCRIPT". The failure
+//       point is set just before the check.
+//   aide_depot journal RACINE MESSAGE [POINT ERRNO [RANG]]
+//       Writes one line to the log of RACINE/Kavelo, the failure point set just before.
+//   In every mode, the environment can take from the process what root has:
+//       AIDE_SANS_DROITS=1 drops the power to bypass file permissions, so that a file of
+//       mode 000 cannot be opened; AIDE_REFUS=APPEL:ERRNO[,…] makes the kernel fail every
+//       call of these system calls (renameat2, linkat) with that errno, as NFS and FUSE
+//       file systems fail renameat2's RENAME_NOREPLACE. The helper exits with 77 when the
+//       system refuses either.
 
+#include <linux/audit.h>
+#include <linux/capability.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <iostream>
 #include <sstream>
@@ -169,14 +191,130 @@ int une(const fs::path& racine, const fs::path& document, const char* point, con
     return 0;
 }
 
+// Takes from the process, root or not, the power to read or write a file whatever its
+// permissions.
+bool sansDroits() {
+    __user_cap_header_struct tete{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct donnees[2] = {};
+    if (::syscall(SYS_capget, &tete, donnees) != 0) return false;
+    for (unsigned cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+        donnees[cap / 32].effective &= ~(1u << (cap % 32));
+        donnees[cap / 32].permitted &= ~(1u << (cap % 32));
+        donnees[cap / 32].inheritable &= ~(1u << (cap % 32));
+    }
+    return ::syscall(SYS_capset, &tete, donnees) == 0;
+}
+
+// Has the kernel fail the named system calls ("renameat2:22,linkat:1") through a seccomp
+// filter; nothing else changes.
+bool refuserAppels(const std::string& liste) {
+#if defined(__x86_64__)
+    constexpr unsigned architecture = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    constexpr unsigned architecture = AUDIT_ARCH_AARCH64;
+#else
+    return false;
+#endif
+    std::vector<sock_filter> filtre = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, architecture, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+    };
+    std::istringstream elements(liste);
+    for (std::string element; std::getline(elements, element, ',');) {
+        std::string nom = element.substr(0, element.find(':'));
+        unsigned erreur = static_cast<unsigned>(std::atoi(element.substr(element.find(':') + 1).c_str()));
+        long numero = nom == "renameat2" ? SYS_renameat2 : nom == "linkat" ? SYS_linkat : -1;
+        if (numero < 0) return false;
+        filtre.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(numero), 0, 1));
+        filtre.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (erreur & SECCOMP_RET_DATA)));
+    }
+    filtre.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    sock_fprog programme{static_cast<unsigned short>(filtre.size()), filtre.data()};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &programme) == 0;
+}
+
+// Sets the failure point to fail its RANG-th call from now on.
+bool activerPanne(const char* point, const char* erreur, int rang) {
+#if KAVELO_FIU
+    fiu_init(0);
+    gRang = rang;
+    gAppels = 0;
+    long code = std::strtol(erreur, nullptr, 10);
+    if (fiu_enable_external(point, 1, reinterpret_cast<void*>(code), 0, echouerAuRang) == 0) return true;
+    std::cerr << "aide_depot : point " << point << " refusé\n";
+#else
+    (void)point;
+    (void)erreur;
+    (void)rang;
+    std::cerr << "aide_depot : construit sans libfiu\n";
+#endif
+    return false;
+}
+
+int depart(const fs::path& racine, const fs::path& document, const char* point, const char* erreur, int rang) {
+    std::optional<std::string> texte;
+    if (document != "-" && !(texte = lireFichier(document))) {
+        std::cerr << "aide_depot : " << document << " illisible\n";
+        return 2;
+    }
+    using namespace std::chrono;
+    test::HorlogeFausse horloge(sys_days{year{2025} / 3 / 5} + hours(20));
+    Dossiers dossiers(racine, racine / "Documents");
+    Journal journal(dossiers, horloge);
+    Depot depot(dossiers, journal, horloge);
+    test::PageFausse page;
+    test::AlertesFausses alertes(1000);
+    // Everything that is done once per process is done before the failure point is set.
+    (void)dossiers.dossierAnciennes();
+    (void)horodatage("yyyyMMdd-HHmmss", horloge.maintenant());
+    (void)dateLisible(horloge.maintenant());
+    if (point && !activerPanne(point, erreur, rang)) return 2;
+    depot.verifierDepart(alertes);
+    depot.poserPage(&page);
+    std::string script = depot.scriptEtat();
+    if (texte) depot.sauverEtat(std::move(*texte));
+    for (const Alerte& a : alertes.vues) {
+        std::cout << "alerte " << a.message << "\ntexte " << a.informatif << "\nboutons ";
+        for (size_t i = 0; i < a.boutons.size(); ++i) std::cout << (i ? " | " : "") << a.boutons[i];
+        std::cout << '\n';
+    }
+    std::cout << "etat " << script << '\n';
+    for (const auto& s : page.scripts) std::cout << "page " << s << '\n';
+    return 0;
+}
+
+int ecrireJournal(const fs::path& racine, const char* message, const char* point, const char* erreur, int rang) {
+    HorlogeSysteme horloge;
+    Dossiers dossiers(racine, racine / "Documents");
+    Journal journal(dossiers, horloge);
+    (void)dossiers.dossierDonnees();
+    (void)horodatage("yyyy-MM-dd HH:mm:ss", horloge.maintenant());
+    if (point && !activerPanne(point, erreur, rang)) return 2;
+    journal.journal(message);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    if (const char* v = std::getenv("AIDE_SANS_DROITS"); v && *v && !sansDroits()) return 77;
+    if (const char* v = std::getenv("AIDE_REFUS"); v && *v && !refuserAppels(v)) return 77;
     std::string mode = argc > 1 ? argv[1] : "";
+    if ((mode == "depart" || mode == "journal") && (argc == 4 || argc == 6 || argc == 7)) {
+        const char* point = argc >= 6 ? argv[4] : nullptr;
+        const char* erreur = argc >= 6 ? argv[5] : nullptr;
+        int rang = argc == 7 ? std::atoi(argv[6]) : 1;
+        return mode == "depart" ? depart(argv[2], argv[3], point, erreur, rang)
+                                : ecrireJournal(argv[2], argv[3], point, erreur, rang);
+    }
     if (mode == "coupures" && argc == 4) return coupures(argv[2], argv[3]);
     if (mode == "une" && (argc == 4 || argc == 6 || argc == 7))
         return une(argv[2], argv[3], argc >= 6 ? argv[4] : nullptr, argc >= 6 ? argv[5] : nullptr,
                    argc == 7 ? std::atoi(argv[6]) : 1);
-    std::cerr << "usage : aide_depot coupures DOCUMENT_A DOCUMENT_B | une RACINE DOCUMENT [POINT ERRNO [RANG]]\n";
+    std::cerr << "usage : aide_depot coupures DOCUMENT_A DOCUMENT_B | une RACINE DOCUMENT [POINT ERRNO [RANG]]"
+                 " | depart RACINE DOCUMENT [POINT ERRNO [RANG]] | journal RACINE MESSAGE [POINT ERRNO [RANG]]\n";
     return 2;
 }

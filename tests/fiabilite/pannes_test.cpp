@@ -2,12 +2,19 @@
 // rename) keeps the previous state, says why in the log and tells the page.
 
 #include <link.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <sstream>
+#include <system_error>
+#include <thread>
 
 #include "commun.h"
 #include "depot.h"
@@ -210,6 +217,79 @@ TEST(InjectionTemoin, SansPanneLaSauvegardeReussit) {
     EXPECT_EQ(lire(donnees / "etat.json"), nouveau);
     EXPECT_EQ(lignesJournal(donnees), std::vector<std::string>{"départ"});
     EXPECT_TRUE(s.scripts.empty());
+}
+
+// ---------------------------------------------------------------------------------------
+// No thread to check the text on
+
+// Makes the kernel refuse every new thread of this process from now on, as it does when
+// the user's limit on processes is reached: clone3 answers that it does not exist, so the
+// C library falls back to clone, which answers EAGAIN for a thread. Other clones (fork)
+// still work.
+bool refuserLesFils() {
+    constexpr unsigned argumentBas =
+        offsetof(struct seccomp_data, args[0]) + (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? 4 : 0);
+    struct sock_filter filtre[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, argumentBas),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_THREAD, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog programme = {static_cast<unsigned short>(std::size(filtre)), filtre};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &programme) == 0;
+}
+
+// Where no thread can be started, a save checks its text on the thread that saves, and
+// a refused text and an accepted one end as they do anywhere else. The saves run in a
+// child process, whose threads alone are refused.
+TEST(SansFil, LaSauvegardeSeFaitSurLeFilQuiSauve) {
+    DossierTemporaire racine;
+    const fs::path donnees = racine.chemin() / "Kavelo";
+    poserEtatAncien(donnees);
+    const std::string valide = documentEtat('A', tailleA);
+    std::string abime = documentEtat('B', tailleB);
+    abime[abime.size() / 2] = '\x01';
+
+    constexpr int sansFiltre = 77;
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0) << std::strerror(errno);
+    if (pid == 0) {
+        // The test process has no other thread, so the child may do anything after fork.
+        if (!refuserLesFils()) ::_exit(sansFiltre);
+        try {
+            std::thread essai([] {});
+            essai.join();
+            ::_exit(sansFiltre);
+        } catch (const std::system_error&) {
+        }
+        HorlogeSysteme horloge;
+        Dossiers dossiers(racine.chemin(), racine.chemin() / "Documents");
+        Journal journal(dossiers, horloge);
+        Depot depot(dossiers, journal, horloge);
+        PageFausse page;
+        depot.poserPage(&page);
+        depot.sauverEtat(abime);
+        depot.sauverEtat(valide);
+        // _exit: the leak checker of a sanitized build would need a thread of its own.
+        ::_exit(page.scripts.empty() ? 0 : 1);
+    }
+    int statut = 0;
+    while (::waitpid(pid, &statut, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(statut) && WEXITSTATUS(statut) == sansFiltre)
+        GTEST_SKIP() << "ce système ne laisse pas refuser les fils d'un processus (seccomp)";
+    ASSERT_TRUE(WIFEXITED(statut) && WEXITSTATUS(statut) == 0) << decrireStatut(statut);
+    EXPECT_EQ(lire(donnees / "etat.json"), valide);
+    EXPECT_EQ(droits(donnees / "etat.json"), 0600u);
+    EXPECT_EQ(lignesJournal(donnees),
+              (std::vector<std::string>{"départ", "enregistrement refusé : ce n'est pas un état"}));
+    for (const auto& e : fs::directory_iterator(donnees))
+        EXPECT_EQ(e.path().filename().string().find(".sb-"), std::string::npos) << e.path();
 }
 
 } // namespace

@@ -23,6 +23,15 @@ std::string imbrique(size_t profondeur) {
     return R"({"identite":{},"dossiers":[)" + std::string(profondeur, '[') + std::string(profondeur, ']') + "]}";
 }
 
+// A large state with one fault, a fraction of the way through: the text is then found
+// invalid while it is being written, its first part already on disk beside etat.json.
+std::string grandAbime(double ou) {
+    std::string s = documentEtat('A', 20'000'000);
+    size_t pos = s.find("\"notes\":\"", static_cast<size_t>(static_cast<double>(s.size()) * ou));
+    s[pos + 9] = '\x01'; // a raw control character inside a string
+    return s;
+}
+
 void PrintTo(const TexteRefuse& p, std::ostream* os) { *os << p.nom; }
 
 class Refus : public ::testing::TestWithParam<TexteRefuse> {};
@@ -52,7 +61,10 @@ INSTANTIATE_TEST_SUITE_P(Textes, Refus,
                                            TexteRefuse{"surlong", dansUnNom("\xC0\xAF")},
                                            TexteRefuse{"octetFF", dansUnNom("\xFF")},
                                            TexteRefuse{"sequenceTronquee", dansUnNom("\xE2\x82")},
-                                           TexteRefuse{"demiSubstitut", dansUnNom("\xED\xA0\x80")}),
+                                           TexteRefuse{"demiSubstitut", dansUnNom("\xED\xA0\x80")},
+                                           TexteRefuse{"grandAbimeAuDebut", grandAbime(0)},
+                                           TexteRefuse{"grandAbimeAuMilieu", grandAbime(0.5)},
+                                           TexteRefuse{"grandAbimeALaFin", grandAbime(0.999)}),
                          [](const auto& cas) { return std::string(cas.param.nom); });
 
 } // namespace
