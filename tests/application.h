@@ -9,9 +9,12 @@
 #include <sys/file.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <optional>
+#include <sstream>
 #include <thread>
 
+#include "kavelo/config.h"
 #include "support.h"
 
 extern char** environ;
@@ -56,6 +59,8 @@ public:
     }
 
     fs::path donnees() const { return tmp_.chemin() / "data" / "Kavelo"; }
+    fs::path configuration() const { return tmp_.chemin() / "config" / "kavelo"; }
+    const fs::path& racine() const { return tmp_.chemin(); }
 
 
     // An application folder of the test's own: a copy of the executable with the web
@@ -122,8 +127,10 @@ public:
 
     // Answers the visible alert with Return, which chooses its first button.
     int repondreEntree() {
+        // Searched again and again rather than with --sync: see fenetre().
         pid_t p = lancer({"sh", "-c",
-                          "w=$(timeout 20 xdotool search --sync --onlyvisible --name '^Kavelo$' | head -n1) && "
+                          "for i in $(seq 400); do w=$(xdotool search --onlyvisible --name '^Kavelo$' 2>/dev/null | "
+                          "head -n1); [ -n \"$w\" ] && break; sleep 0.05; done; "
                           "[ -n \"$w\" ] && sleep 0.5 && xdotool windowactivate --sync \"$w\" key Return"});
         return attendre(p, 30s).value_or(-1);
     }
@@ -152,16 +159,22 @@ public:
     }
 
     // The visible window of a process, as an X window id (0 when none shows up).
+    // xdotool gives up at the first window that vanishes while it searches (a BadWindow
+    // error), as windows do while an application starts: it is asked again until the delay.
     unsigned long fenetre(pid_t pid) {
-        std::string commande = "timeout 20 xdotool search --sync --onlyvisible --pid " + std::to_string(pid) +
-                               " 2>/dev/null | head -n1";
-        FILE* f = ::popen(commande.c_str(), "r");
-        unsigned long id = 0;
-        if (f) {
-            if (std::fscanf(f, "%lu", &id) != 1) id = 0;
-            ::pclose(f);
-        }
-        return id;
+        auto fin = std::chrono::steady_clock::now() + 20s;
+        do {
+            std::string commande = "xdotool search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null";
+            FILE* f = ::popen(commande.c_str(), "r");
+            unsigned long id = 0;
+            if (f) {
+                if (std::fscanf(f, "%lu", &id) != 1) id = 0;
+                ::pclose(f);
+            }
+            if (id != 0) return id;
+            std::this_thread::sleep_for(50ms);
+        } while (std::chrono::steady_clock::now() < fin);
+        return 0;
     }
 
     // Waits for a dialog of the process (a visible window other than its main window),
@@ -232,6 +245,43 @@ private:
     std::vector<pid_t> enfants_;
 };
 
+// What a command prints on its standard output.
+inline std::string sortieDe(const std::string& commande) {
+    std::string texte;
+    FILE* f = ::popen(commande.c_str(), "r");
+    if (!f) return texte;
+    char tampon[4096];
+    for (size_t n; (n = std::fread(tampon, 1, sizeof tampon, f)) > 0;) texte.append(tampon, n);
+    ::pclose(f);
+    return texte;
+}
+
+// The window the window manager holds active (0 when none).
+inline unsigned long fenetreActive() {
+    std::string texte = sortieDe("xprop -root _NET_ACTIVE_WINDOW 2>/dev/null");
+    auto diese = texte.find('#');
+    return diese == std::string::npos ? 0 : std::strtoul(texte.c_str() + diese + 1, nullptr, 0);
+}
+
+// The window's states as the window manager sets them (_NET_WM_STATE_HIDDEN, _MAXIMIZED_VERT…).
+inline std::string etatsFenetre(unsigned long fenetre) {
+    return sortieDe("xprop -id " + std::to_string(fenetre) + " _NET_WM_STATE 2>/dev/null");
+}
+
+// The visible windows of a process, main window, dialogs and menus alike.
+inline std::vector<unsigned long> fenetresVisibles(pid_t pid) {
+    std::vector<unsigned long> ids;
+    std::string texte = sortieDe("xdotool search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null");
+    for (const char* p = texte.c_str(); *p;) {
+        char* fin = nullptr;
+        unsigned long id = std::strtoul(p, &fin, 10);
+        if (fin == p) break;
+        ids.push_back(id);
+        p = fin;
+    }
+    return ids;
+}
+
 // Polls a condition until it holds; false after the delay. For what the window manager
 // and the application do at their own pace (geometry, full screen).
 template <class Condition>
@@ -250,5 +300,51 @@ inline void xdotool(const std::string& arguments) {
     (void)std::system(commande.c_str());
     std::this_thread::sleep_for(400ms);
 }
+
+// A desktop session manager of the test's own on the test's bus (tests/outils): each step
+// of the session is a line of its output, and when it lets a logout go on, it copies the
+// state file as it stands at that moment.
+class GestionnaireSession {
+public:
+    explicit GestionnaireSession(Session& session) : session_(session) {
+        sortie_ = session.racine() / "session.txt";
+        copie_ = session.racine() / "etat-a-la-liberation.json";
+        session.lancer({"sh", "-c", "exec \"$0\" \"$1\" \"$2\" \"$3\" > \"$4\"", GESTIONNAIRE_SESSION_BIN,
+                        KAVELO_APP_ID, (session.donnees() / "etat.json").string(), copie_.string(),
+                        sortie_.string()});
+        pret_ = attendre("pret");
+    }
+
+    bool pret() const { return pret_; }
+
+    std::vector<std::string> lignes() const {
+        std::vector<std::string> l;
+        std::istringstream flux(lire(sortie_));
+        for (std::string ligne; std::getline(flux, ligne);) l.push_back(ligne);
+        return l;
+    }
+
+    bool attendre(const std::string& ligne, std::chrono::milliseconds delai = 20s) const {
+        return attendreQue([&] { return std::ranges::count(lignes(), ligne) > 0; }, delai);
+    }
+
+    // The desktop's "Log out" (without a confirmation dialog).
+    int deconnecter() {
+        pid_t p = session_.lancer({"dbus-send", "--session", "--print-reply", "--dest=org.gnome.SessionManager",
+                                   "/org/gnome/SessionManager", "org.gnome.SessionManager.Logout", "uint32:1"});
+        return session_.attendre(p, 10s).value_or(-1);
+    }
+
+    // The state file as it was when the logout was let go; nothing when there was none.
+    std::optional<std::string> etatALaLiberation() const {
+        if (!fs::exists(copie_)) return std::nullopt;
+        return lire(copie_);
+    }
+
+private:
+    Session& session_;
+    fs::path sortie_, copie_;
+    bool pret_ = false;
+};
 
 } // namespace kavelo::test

@@ -407,3 +407,122 @@ setTimeout(() => poste("journal", "fin"), 3000);
 }
 
 } // namespace
+
+TEST(Fenetre, LaDeconnexionAttendLaSauvegarde) {
+    Session s;
+    // The page takes a second to answer: long enough for a logout that is not held to go on
+    // without its state.
+    s.installer(page(R"(
+window.__viderSauvegarde = () => {
+  poste("journal", "vidage");
+  const t = Date.now();
+  while (Date.now() - t < 1000) {}
+  return JSON.stringify({identite: {}, dossiers: [], fin: 1});
+};
+poste("journal", "pret");
+)"));
+    GestionnaireSession gestionnaire(s);
+    ASSERT_TRUE(gestionnaire.pret());
+    pid_t app = s.lancer();
+    ASSERT_TRUE(s.attendreLigne("pret"));
+    ASSERT_TRUE(gestionnaire.attendre(std::string("client ") + KAVELO_APP_ID)) << "registered with the session";
+    EXPECT_EQ(gestionnaire.deconnecter(), 0);
+    EXPECT_EQ(s.attendre(app, 20s), 0);
+    ASSERT_TRUE(gestionnaire.attendre("fin"));
+    const std::string etat = R"({"identite":{},"dossiers":[],"fin":1})";
+    EXPECT_EQ(gestionnaire.etatALaLiberation(), etat) << "the state was on disk before the logout went on";
+    EXPECT_EQ(lire(s.donnees() / "etat.json"), etat);
+    EXPECT_EQ(s.occurrences("vidage"), 1);
+    // The application holds the logout while it saves, then lets it go.
+    auto lignes = gestionnaire.lignes();
+    auto position = [&](const std::string& l) { return std::ranges::find(lignes, l) - lignes.begin(); };
+    const std::vector<std::string> ordre = {"demande", "inhibition 1 Kavelo enregistre vos données.", "levee",
+                                            "liberation", "fin"};
+    for (size_t i = 0; i < ordre.size(); ++i) {
+        EXPECT_LT(position(ordre[i]), std::ssize(lignes)) << ordre[i];
+        if (i > 0) {
+            EXPECT_LT(position(ordre[i - 1]), position(ordre[i])) << ordre[i - 1] << " then " << ordre[i];
+        }
+    }
+    EXPECT_EQ(std::ranges::count(lignes, "delai"), 0);
+}
+
+namespace {
+
+enum class Sortie { Bouton, CtrlQ, Menu, Signal, Deconnexion };
+
+struct CasCadre {
+    const char* nom;
+    Sortie sortie;
+    bool maximisee;
+};
+
+bool maximisee(unsigned long fenetre) {
+    std::string etats = etatsFenetre(fenetre);
+    return etats.find("_NET_WM_STATE_MAXIMIZED_VERT") != std::string::npos &&
+           etats.find("_NET_WM_STATE_MAXIMIZED_HORZ") != std::string::npos;
+}
+
+} // namespace
+
+TEST(Fenetre, LeCadreEstGardeParToutesLesSorties) {
+    const CasCadre cas[] = {
+        {"bouton de fermeture", Sortie::Bouton, false}, {"ctrl+q", Sortie::CtrlQ, true},
+        {"menu Quitter", Sortie::Menu, false},          {"SIGTERM", Sortie::Signal, true},
+        {"deconnexion", Sortie::Deconnexion, false},    {"deconnexion maximisee", Sortie::Deconnexion, true},
+    };
+    for (const auto& c : cas) {
+        SCOPED_TRACE(c.nom);
+        Session s;
+        s.installer(kPagePleine + page("poste('journal', 'pret');"));
+        std::optional<GestionnaireSession> gestionnaire;
+        if (c.sortie == Sortie::Deconnexion) {
+            ASSERT_TRUE(gestionnaire.emplace(s).pret());
+        }
+        pid_t app = s.lancer();
+        ASSERT_TRUE(s.attendreLigne("pret"));
+        unsigned long w = s.fenetre(app);
+        ASSERT_NE(w, 0u);
+        const int haut = s.marge();
+        const std::string id = std::to_string(w);
+        xdotool("windowsize " + id + " 1234 777");
+        ASSERT_TRUE(attendreQue([&] { return contenu(w).largeur == 1234 && contenu(w).hauteur == 777; }));
+        if (c.maximisee) {
+            // A double click in the drag strip.
+            Geometrie m = marges(w);
+            xdotool("mousemove --window " + id + " " + std::to_string(400 + m.x) + " " +
+                    std::to_string(15 + m.y + haut) + " click --repeat 2 --delay 100 1");
+            ASSERT_TRUE(attendreQue([&] { return maximisee(w); }));
+        }
+        switch (c.sortie) {
+        case Sortie::Bouton: s.demanderFermeture(w); break;
+        case Sortie::CtrlQ: xdotool("windowactivate --sync " + id + " key ctrl+q"); break;
+        case Sortie::Menu:
+            // F10 opens the first menu, "Kavelo", whose last item is "Quitter Kavelo".
+            xdotool("windowactivate --sync " + id + " key F10");
+            ASSERT_TRUE(attendreQue([&] { return fenetresVisibles(app).size() == 2; })) << "the menu is open";
+            xdotool("key Up");
+            xdotool("key Return");
+            break;
+        case Sortie::Signal: ::kill(app, SIGTERM); break;
+        case Sortie::Deconnexion: EXPECT_EQ(gestionnaire->deconnecter(), 0); break;
+        }
+        ASSERT_EQ(s.attendre(app, 20s), 0);
+        EXPECT_EQ(lire(s.configuration() / "fenetre.ini"),
+                  std::string("[tavero.test]\nlargeur=1234\nhauteur=777\nmaximisee=") +
+                      (c.maximisee ? "true" : "false") + "\n");
+
+        // The next start opens the window as it was left.
+        pid_t suivante = s.lancer();
+        unsigned long w2 = s.fenetre(suivante);
+        ASSERT_NE(w2, 0u) << testing::PrintToString(s.journal())
+                          << (gestionnaire ? testing::PrintToString(gestionnaire->lignes()) : "");
+        if (c.maximisee) {
+            EXPECT_TRUE(attendreQue([&] { return maximisee(w2); }));
+        } else {
+            EXPECT_TRUE(attendreQue([&] { return contenu(w2).largeur == 1234 && contenu(w2).hauteur == 777; }))
+                << contenu(w2).largeur << "×" << contenu(w2).hauteur;
+        }
+        s.tuer(suivante);
+    }
+}

@@ -24,6 +24,56 @@ TEST(Instance, LaSecondeSeRetireEnSilence) {
     EXPECT_FALSE(fs::exists(s.donnees() / "etat.json")) << "a refused instance never touches the state";
 }
 
+TEST(Instance, LaPremiereRevientDevantEtActive) {
+    Session s;
+    pid_t premiere = s.lancer();
+    unsigned long w = s.fenetre(premiere);
+    ASSERT_NE(w, 0u);
+    xdotool("windowminimize --sync " + std::to_string(w));
+    ASSERT_TRUE(attendreQue([&] { return etatsFenetre(w).find("_NET_WM_STATE_HIDDEN") != std::string::npos; }));
+    ASSERT_NE(fenetreActive(), w);
+    pid_t seconde = s.lancer();
+    EXPECT_EQ(s.attendre(seconde, 30s), 0);
+    // The refused instance has ended: whatever it sent has reached the first one.
+    EXPECT_TRUE(attendreQue([&] {
+        return etatsFenetre(w).find("_NET_WM_STATE_HIDDEN") == std::string::npos && fenetreActive() == w;
+    })) << "shown and active; states: " << etatsFenetre(w);
+    EXPECT_EQ(s.occurrences("deuxième instance refusée"), 1);
+    EXPECT_FALSE(s.attendre(premiere, 0ms));
+}
+
+TEST(Instance, DeuxLancementsAuMemeMoment) {
+    // Whichever of the two takes the lock is the instance; the other waits for it to answer
+    // on the bus, however far it is in its start, and leaves without a word.
+    Session s;
+    s.installer("<!doctype html>");
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE("round " + std::to_string(i));
+        pid_t a = s.lancer();
+        std::this_thread::sleep_for(std::chrono::milliseconds(15 * (i % 4))); // from the same moment to a short gap
+        pid_t b = s.lancer();
+        std::optional<int> statut;
+        pid_t restante = 0;
+        ASSERT_TRUE(attendreQue(
+            [&] {
+                if ((statut = s.attendre(a, 0ms))) restante = b;
+                else if ((statut = s.attendre(b, 0ms))) restante = a;
+                return statut.has_value();
+            },
+            30s))
+            << "one of the two leaves by itself; an alert would keep it";
+        EXPECT_EQ(*statut, 0);
+        unsigned long w = s.fenetre(restante);
+        EXPECT_NE(w, 0u);
+        std::vector<unsigned long> vues;
+        attendreQue([&] { return !(vues = fenetresVisibles(restante)).empty(); });
+        EXPECT_EQ(vues, std::vector<unsigned long>{w}) << "one window, no alert";
+        EXPECT_FALSE(s.attendre(restante, 0ms)) << "the instance goes on";
+        EXPECT_EQ(s.occurrences("deuxième instance refusée"), i + 1);
+        s.tuer(restante);
+    }
+}
+
 TEST(Instance, UnVerrouLaisseParUneInstanceTueeNeBloquePas) {
     Session s;
     pid_t premiere = s.lancer();

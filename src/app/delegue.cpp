@@ -8,6 +8,8 @@
 
 #include <glib-unix.h>
 
+#include "kavelo/config.h"
+
 namespace kavelo {
 
 Delegue::Delegue(GtkApplication* app)
@@ -22,8 +24,62 @@ bool Delegue::prendreVerrou() {
     return verrou >= 0 && ::flock(verrou, LOCK_EX | LOCK_NB) == 0;
 }
 
-void Delegue::refuserSecondeInstance(bool instanceRepond) {
-    if (!instanceRepond) {
+namespace {
+
+// How long a refused instance waits for the lock's holder to appear on the session bus. The
+// holder claims its name right after taking the lock, so it is there at once, unless it
+// was started at the same moment as we were.
+constexpr guint kAttenteInstanceMs = 5000;
+
+// Whether the application's name gets an owner on the session bus within the delay.
+bool attendreInstance(GDBusConnection* bus) {
+    struct Attente {
+        GMainLoop* boucle;
+        bool trouvee = false;
+        guint delai = 0;
+    } attente{g_main_loop_new(nullptr, FALSE)};
+    guint surveillance = g_bus_watch_name_on_connection(
+        bus, KAVELO_APP_ID, G_BUS_NAME_WATCHER_FLAGS_NONE,
+        +[](GDBusConnection*, const gchar*, const gchar*, gpointer d) {
+            auto* a = static_cast<Attente*>(d);
+            a->trouvee = true;
+            g_main_loop_quit(a->boucle);
+        },
+        nullptr, &attente, nullptr);
+    attente.delai = g_timeout_add(kAttenteInstanceMs, +[](gpointer d) -> gboolean {
+        auto* a = static_cast<Attente*>(d);
+        a->delai = 0;
+        g_main_loop_quit(a->boucle);
+        return G_SOURCE_REMOVE;
+    }, &attente);
+    g_main_loop_run(attente.boucle);
+    g_bus_unwatch_name(surveillance);
+    if (attente.delai) g_source_remove(attente.delai);
+    g_main_loop_unref(attente.boucle);
+    return attente.trouvee;
+}
+
+} // namespace
+
+void Delegue::refuserSecondeInstance() {
+    // The display is opened so that the activation carries this launch's startup token and
+    // the running window may take the focus; an alert needs it too.
+    bool affichage = gtk_init_check();
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    bool instanceRepond = bus && attendreInstance(bus);
+    if (instanceRepond) {
+        // A launcher only talks to the running instance and never claims the name itself.
+        g_application_set_flags(G_APPLICATION(app_), G_APPLICATION_IS_LAUNCHER);
+        instanceRepond = g_application_register(G_APPLICATION(app_), nullptr, nullptr) &&
+                         g_application_get_is_remote(G_APPLICATION(app_));
+        if (instanceRepond) {
+            g_application_activate(G_APPLICATION(app_));
+            // The activation is sent asynchronously: it must have left before the process ends.
+            g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+        }
+    }
+    if (bus) g_object_unref(bus);
+    if (!instanceRepond && affichage) {
         // No running instance answers (another session, or a data folder we cannot lock):
         // the user is told, in French whatever the interface language.
         AlertesGtk alertes;
@@ -47,9 +103,8 @@ void Delegue::activer() {
 }
 
 void Delegue::applicationDidFinishLaunching() {
-    // The lock may already be held when main() found the bus name taken by a process
-    // without it; a second flock on a new descriptor would refuse ourselves.
-    if (verrou < 0 && !prendreVerrou()) refuserSecondeInstance(false);
+    // The lock is already held: main() takes it before the application claims its name on
+    // the bus, so that a name on the bus always means an instance that holds the data folder.
     nettoyerTemporaires(dossiers_, horloge_);
     poserIcone();
     depot_.verifierDepart(alertes_);

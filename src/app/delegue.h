@@ -32,7 +32,7 @@ public:
     // Start-up and single instance (delegue.cpp).
     bool prendreVerrou();
     void applicationDidFinishLaunching();
-    [[noreturn]] void refuserSecondeInstance(bool instanceRepond);
+    [[noreturn]] void refuserSecondeInstance();
     void activer();
     void journal(std::string_view message) override { journal_.journal(message); }
 
@@ -48,6 +48,8 @@ public:
     void viderSauvegarde(std::function<void()> suite);
     bool windowShouldClose();
     void applicationShouldTerminate();
+    void finDeSession();             // the desktop session asks whether it may end
+    void applicationWillTerminate(); // the application stops, whoever stopped it
 
     // Menus (delegue_menus.cpp).
     void poserMenu();
@@ -89,7 +91,11 @@ public:
 private:
     void construireFenetre();
 
+    void libererSession();
+
     bool impressionEnCours_ = false;
+    int vidagesEnCours_ = 0;
+    guint inhibition_ = 0; // the session's logout, held while the page's state is flushed
     GtkApplication* app_; // borrowed: the application outlives the delegate's use
     HorlogeSysteme horloge_;
     Dossiers dossiers_;

@@ -1,5 +1,7 @@
 #include <gtk/gtk.h>
 
+#include <memory>
+
 #include "delegue.h"
 #include "kavelo/config.h"
 #include "langue.h"
@@ -9,9 +11,29 @@ using namespace kavelo;
 namespace {
 
 void surActivation(GApplication*, gpointer donnees) { static_cast<Delegue*>(donnees)->activer(); }
+void surFinDeSession(GtkApplication*, gpointer donnees) { static_cast<Delegue*>(donnees)->finDeSession(); }
+void surArret(GApplication*, gpointer donnees) { static_cast<Delegue*>(donnees)->applicationWillTerminate(); }
+
+// Whether the desktop's session manager answers on the session bus. GTK registers with it
+// only then: elsewhere the attempt would only print a warning at each start.
+bool gestionnaireSession(GDBusConnection* bus) {
+    if (!bus) return false;
+    GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                              "org.freedesktop.DBus", "NameHasOwner",
+                                              g_variant_new("(s)", "org.gnome.SessionManager"), G_VARIANT_TYPE("(b)"),
+                                              G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    gboolean present = FALSE;
+    if (r) {
+        g_variant_get(r, "(b)", &present);
+        g_variant_unref(r);
+    }
+    return present;
+}
 
 int executer(GtkApplication* app, Delegue& delegue) {
     g_signal_connect(app, "activate", G_CALLBACK(surActivation), &delegue);
+    g_signal_connect(app, "query-end", G_CALLBACK(surFinDeSession), &delegue);
+    g_signal_connect(app, "shutdown", G_CALLBACK(surArret), &delegue);
     // No command-line option is read.
     return g_application_run(G_APPLICATION(app), 0, nullptr);
 }
@@ -22,35 +44,34 @@ int main() {
     langueMac = langueDepuis(langueSysteme());
 
     GtkApplication* app = gtk_application_new(KAVELO_APP_ID, G_APPLICATION_DEFAULT_FLAGS);
+    auto delegue = std::make_unique<Delegue>(app);
+    // The lock decides, before anything claims the application's name on the bus: the name's
+    // owner therefore always holds the data folder, and a refused launch that finds no owner
+    // yet knows that the holder is still starting and waits for it.
+    if (!delegue->prendreVerrou()) delegue->refuserSecondeInstance();
+
+    // The application's own connection, kept open until it has registered on it.
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    // Registered with the session, the application is asked before the desktop logs out,
+    // while its display still exists, and can hold the logout until the page is saved.
+    const bool session = gestionnaireSession(bus);
+    if (session) g_object_set(app, "register-session", TRUE, nullptr);
     GError* erreur = nullptr;
     bool inscrite = g_application_register(G_APPLICATION(app), nullptr, &erreur);
     g_clear_error(&erreur);
-    if (inscrite && g_application_get_is_remote(G_APPLICATION(app))) {
-        // Another instance answers on the session bus. The lock still decides: only when
-        // we cannot take it is this a second instance, and the running one comes forward.
-        Delegue distant(app);
-        if (!distant.prendreVerrou()) {
-            g_application_activate(G_APPLICATION(app));
-            distant.refuserSecondeInstance(true);
-        }
-        // The name on the bus belongs to a process that does not hold the data folder.
-        // Run on our own; the lock already taken stays with this process.
-        int verrou = distant.verrou;
+    if (bus) g_object_unref(bus);
+    if (!inscrite || g_application_get_is_remote(G_APPLICATION(app))) {
+        // No session bus, or the name belongs to a process that does not hold this data
+        // folder (another data folder on the same bus): run on our own, keeping the lock.
+        int verrou = delegue->verrou;
+        delegue.reset();
         g_object_unref(app);
         app = gtk_application_new(KAVELO_APP_ID, G_APPLICATION_NON_UNIQUE);
-        Delegue delegue(app);
-        delegue.verrou = verrou;
-        int statut = executer(app, delegue);
-        g_object_unref(app);
-        return statut;
+        if (session) g_object_set(app, "register-session", TRUE, nullptr);
+        delegue = std::make_unique<Delegue>(app);
+        delegue->verrou = verrou;
     }
-    if (!inscrite) {
-        // No session bus: there is nobody to forward to, so run without uniqueness.
-        g_object_unref(app);
-        app = gtk_application_new(KAVELO_APP_ID, G_APPLICATION_NON_UNIQUE);
-    }
-    Delegue delegue(app);
-    int statut = executer(app, delegue);
+    int statut = executer(app, *delegue);
     g_object_unref(app);
     return statut;
 }
