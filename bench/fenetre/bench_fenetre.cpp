@@ -137,36 +137,92 @@ Appli installer(const std::string& nom, const std::string& html) {
 struct Mesure {
     double demarrageMs;
     long pssKio;
+    std::string message; // what the page posted at its load event
 };
 
-Mesure mesurerKavelo(const Appli& a, int i) {
-    fs::path home = gRacine / ("home-k" + std::to_string(i));
-    fs::path journal = home / ".local/share/Kavelo/journal.txt";
+// Time from the launch to the page's load event as the page reports it through the
+// "journal" handler, then (optionally) the memory of the idle window.
+Mesure mesurerKavelo(const Appli& a, const std::string& nom, const fs::path& etat = {}, bool memoire = true) {
+    fs::path home = gRacine / ("home-k-" + nom);
+    fs::path donnees = home / ".local/share/Kavelo";
+    if (!etat.empty()) {
+        fs::create_directories(donnees);
+        fs::copy_file(etat, donnees / "etat.json");
+        ::sync(); // the copy's writing is not part of the measure
+    }
+    fs::path journal = donnees / "journal.txt";
     auto t0 = Horloge::now();
     pid_t p = lancer({(a.dossier / "kavelo").string()}, environnement(home));
-    bool ok = attendreLignes(journal, 1, 30s);
+    bool ok = attendreLignes(journal, 1, 120s);
     double ms = std::chrono::duration<double, std::milli>(Horloge::now() - t0).count();
-    std::this_thread::sleep_for(3s);
-    long kio = pss(p);
+    std::string ligne = lire(journal);
+    ligne = ligne.size() > 21 ? ligne.substr(21, ligne.find('\n') - 21) : "";
+    long kio = 0;
+    if (memoire) {
+        std::this_thread::sleep_for(3s);
+        kio = pss(p);
+    }
     arreter(p);
-    return {ok ? ms : -1, kio};
+    std::error_code ec;
+    fs::remove_all(home, ec);
+    return {ok ? ms : -1, kio, ligne};
 }
 
-Mesure mesurerNue(const Appli& a, int i) {
-    fs::path home = gRacine / ("home-n" + std::to_string(i));
+Mesure mesurerNue(const Appli& a, const std::string& nom, bool fichiers = false, bool memoire = true) {
+    fs::path home = gRacine / ("home-n-" + nom);
     int tube[2];
-    if (::pipe(tube) != 0) return {-1, 0};
+    if (::pipe(tube) != 0) return {-1, 0, ""};
+    std::vector<std::string> argv{FENETRE_NUE_BIN, "file://" + a.page.string()};
+    if (fichiers) argv.push_back("--fichiers");
     auto t0 = Horloge::now();
-    pid_t p = lancer({FENETRE_NUE_BIN, "file://" + a.page.string()}, environnement(home), tube[1]);
+    pid_t p = lancer(argv, environnement(home), tube[1]);
     ::close(tube[1]);
-    char tampon[16];
-    ssize_t n = ::read(tube[0], tampon, sizeof tampon); // blocks until "charge"
+    std::string ligne;
+    char c = 0;
+    while (::read(tube[0], &c, 1) == 1 && c != '\n') ligne += c; // blocks until the page's message
     double ms = std::chrono::duration<double, std::milli>(Horloge::now() - t0).count();
     ::close(tube[0]);
-    std::this_thread::sleep_for(3s);
-    long kio = pss(p);
+    long kio = 0;
+    if (memoire) {
+        std::this_thread::sleep_for(3s);
+        kio = pss(p);
+    }
     arreter(p);
-    return {n > 0 ? ms : -1, kio};
+    std::error_code ec;
+    fs::remove_all(home, ec);
+    return {ligne.empty() ? -1 : ms, kio, ligne};
+}
+
+// Median and range of a series, for the tables.
+struct Serie {
+    std::vector<double> v;
+    double mediane() const { return ::mediane(v); }
+    double min() const { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
+    double max() const { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
+};
+
+std::string format(const char* f, double a, double b = 0, double c = 0) {
+    char t[128];
+    std::snprintf(t, sizeof t, f, a, b, c);
+    return t;
+}
+
+// A state of about the given size, made of client folders as the page writes them.
+void ecrireEtat(const fs::path& p, size_t octets, size_t& dossiers) {
+    std::string t = R"({"identite":{"nom":"Zoé Müller","ville":"Sion"},"dossiers":[)";
+    dossiers = 0;
+    while (t.size() < octets) {
+        if (dossiers) t += ',';
+        t += R"({"client":"Atelier « Dupont » )" + std::to_string(dossiers) +
+             R"(","ville":"Genève","notes":"Maquette validée\nlogo 🎨 \"final\"","devis":[)";
+        for (int i = 0; i < 10; ++i)
+            t += (i ? "," : "") + std::string(R"({"ligne":"Affiche A2, impression quadri","prix":)") +
+                 std::to_string(120 + i) + ".5,\"qte\":" + std::to_string(i + 1) + "}";
+        t += "]}";
+        ++dossiers;
+    }
+    t += "]}";
+    ecrire(p, t);
 }
 
 // The call form's round trip, in this process: a FenetrePrincipale on a page, then calls
@@ -217,30 +273,64 @@ double allerRetourAppel(const Appli& a, int n) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Usage: bench_fenetre [result file] [runs of the start] [runs with a large state]
     fs::path sortie = argc > 1 ? fs::path(argv[1]) : fs::path("bench/results/fenetre.md");
+    const int essais = argc > 2 ? std::atoi(argv[2]) : 15;
+    const int essaisGrands = argc > 3 ? std::atoi(argv[3]) : 5;
     // Not under /var/tmp: WebKit's sandbox cannot start when HOME lies there.
     char modele[] = "/tmp/kavelo-banc-XXXXXX";
     gRacine = ::mkdtemp(modele);
+    // Both windows show the same page, which reports its load event through the same handler.
     const std::string pageSimple =
         R"(<!doctype html><meta charset="utf-8"><title>Kavelo</title><body><h1>Bureau</h1>
-<script>addEventListener("load", () => window.webkit && window.webkit.messageHandlers.journal.postMessage("charge"));</script>)";
+<script>addEventListener("load", () => window.webkit.messageHandlers.journal.postMessage("charge"));</script>)";
     Appli simple = installer("simple", pageSimple);
 
-    const int essais = 7;
-    std::vector<double> kT, nT, kM, nM;
+    Serie kT, nT, kM, nM;
     for (int i = 0; i < essais; ++i) {
         // Alternated, so that the machine's state weighs on both alike.
-        Mesure n = mesurerNue(simple, i);
-        Mesure k = mesurerKavelo(simple, i);
-        nT.push_back(n.demarrageMs);
-        kT.push_back(k.demarrageMs);
-        nM.push_back(static_cast<double>(n.pssKio));
-        kM.push_back(static_cast<double>(k.pssKio));
+        Mesure n = mesurerNue(simple, std::to_string(i));
+        Mesure k = mesurerKavelo(simple, std::to_string(i));
         std::fprintf(stderr, "essai %d: kavelo %.0f ms %ld KiB, nue %.0f ms %ld KiB\n", i, k.demarrageMs, k.pssKio,
                      n.demarrageMs, n.pssKio);
         if (k.demarrageMs < 0 || n.demarrageMs < 0) {
             std::fprintf(stderr, "a window did not load its page: no measure\n");
             return 1;
+        }
+        nT.v.push_back(n.demarrageMs);
+        kT.v.push_back(k.demarrageMs);
+        nM.v.push_back(static_cast<double>(n.pssKio) / 1024);
+        kM.v.push_back(static_cast<double>(k.pssKio) / 1024);
+    }
+
+    // A large state: the page reads it at its start. Floor: the bare window's page reads the
+    // same JSON from disk itself (a synchronous request beside it) and parses it.
+    struct Grand {
+        size_t mo;
+        Serie k, n;
+        size_t dossiers = 0;
+        bool juste = true;
+    } grands[] = {{10, {}, {}}, {100, {}, {}}};
+    const std::string lecture = R"(addEventListener("load", () =>
+  window.webkit.messageHandlers.journal.postMessage("charge " + (e ? e.dossiers.length : -1)));</script>)";
+    Appli grandK = installer("grand-k", "<!doctype html><meta charset=\"utf-8\"><script>const e = window.__etatInitial;\n" +
+                                            lecture);
+    Appli grandN = installer("grand-n", "<!doctype html><meta charset=\"utf-8\"><script>const x = new XMLHttpRequest();"
+                                        "x.open(\"GET\", \"etat.json\", false); x.send();"
+                                        "const e = JSON.parse(x.responseText);\n" + lecture);
+    for (auto& g : grands) {
+        if (essaisGrands <= 0) break;
+        fs::path etat = grandN.page.parent_path() / "etat.json";
+        ecrireEtat(etat, g.mo * 1'000'000, g.dossiers);
+        const std::string attendu = "charge " + std::to_string(g.dossiers);
+        for (int i = 0; i < essaisGrands; ++i) {
+            Mesure n = mesurerNue(grandN, "g" + std::to_string(i), true, false);
+            Mesure k = mesurerKavelo(grandK, "g" + std::to_string(i), etat, false);
+            std::fprintf(stderr, "%zu Mo, essai %d: kavelo %.0f ms (%s), nue %.0f ms (%s)\n", g.mo, i, k.demarrageMs,
+                         k.message.c_str(), n.demarrageMs, n.message.c_str());
+            g.juste = g.juste && k.message == attendu && n.message == attendu;
+            g.k.v.push_back(k.demarrageMs);
+            g.n.v.push_back(n.demarrageMs);
         }
     }
 
@@ -264,25 +354,39 @@ window.__retour = (cle, r) => cle + r.texte;
 </script>)");
     double appelUs = allerRetourAppel(appel, 1000);
 
-    double ratioT = mediane(kT) / mediane(nT);
-    double ratioM = mediane(kM) / mediane(nM);
+    auto verdict = [](double ratio, double but) { return ratio <= but ? std::string("met") : std::string("MISSED"); };
     std::ofstream md(sortie);
     md << "# Window benchmarks\n\n"
-       << "Median of " << essais << " alternated runs, each with a fresh HOME (first start, empty caches). "
-       << "Floor: a bare GTK 4 + WebKitGTK 6.0 window loading the same page.\n\n"
-       << "| measure | Kavelo | bare window | ratio | goal |\n|---|---|---|---|---|\n";
-    char ligne[256];
-    std::snprintf(ligne, sizeof ligne, "| cold start to the page's load event | %.0f ms | %.0f ms | %.2f× | ≤ 1.15× |\n",
-                  mediane(kT), mediane(nT), ratioT);
-    md << ligne;
-    std::snprintf(ligne, sizeof ligne, "| idle memory (PSS, all processes) | %.1f MiB | %.1f MiB | %.2f× | ≤ 1.15× |\n",
-                  mediane(kM) / 1024, mediane(nM) / 1024, ratioM);
-    md << ligne << "\n| bridge | result |\n|---|---|\n";
-    std::snprintf(ligne, sizeof ligne, "| 10,000 \"journal\" posts in a burst, until the last line is on disk | %s%.0f ms |\n",
-                  complet ? "" : "incomplete after ", rafaleMs);
-    md << ligne;
-    std::snprintf(ligne, sizeof ligne, "| call-form reply, round trip (mean of 1000) | %.0f µs |\n", appelUs);
-    md << ligne;
+       << "Start: median [min–max] of " << essais << " alternated runs, each with a fresh HOME (first start, empty "
+       << "caches), from the launch to the page's load event as the page reports it through its \"journal\" "
+       << "handler. Floor: a bare GTK 4 + WebKitGTK 6.0 window loading the same page, with a script message "
+       << "handler of the same name.\n\n"
+       << "| measure | Kavelo | bare window | ratio | goal | verdict |\n|---|---|---|---|---|---|\n";
+    double ratioT = kT.mediane() / nT.mediane();
+    double ratioM = kM.mediane() / nM.mediane();
+    md << "| cold start to the page's load event | " << format("%.0f ms [%.0f–%.0f]", kT.mediane(), kT.min(), kT.max())
+       << " | " << format("%.0f ms [%.0f–%.0f]", nT.mediane(), nT.min(), nT.max()) << " | "
+       << format("%.2f×", ratioT) << " | ≤ 1.10× | " << verdict(ratioT, 1.10) << " |\n";
+    md << "| idle memory (PSS, all processes) | " << format("%.1f MiB [%.1f–%.1f]", kM.mediane(), kM.min(), kM.max())
+       << " | " << format("%.1f MiB [%.1f–%.1f]", nM.mediane(), nM.min(), nM.max()) << " | "
+       << format("%.2f×", ratioM) << " | ≤ 1.15× | " << verdict(ratioM, 1.15) << " |\n";
+    md << "\nStart with a large state: median [min–max] of " << essaisGrands << " alternated runs. Kavelo's page reads "
+       << "`window.__etatInitial`; the floor's page reads the same JSON from disk itself (a synchronous request for "
+       << "the file beside it, file access allowed) and parses it with `JSON.parse`. Both report the number of "
+       << "client folders they see at their load event; the run counts only when both see all of them.\n\n"
+       << "| state | Kavelo | bare window | ratio | goal | verdict |\n|---|---|---|---|---|---|\n";
+    for (const auto& g : grands) {
+        double r = g.k.mediane() / g.n.mediane();
+        md << "| " << g.mo << " MB (" << g.dossiers << " folders) | "
+           << format("%.0f ms [%.0f–%.0f]", g.k.mediane(), g.k.min(), g.k.max()) << " | "
+           << format("%.0f ms [%.0f–%.0f]", g.n.mediane(), g.n.min(), g.n.max()) << " | " << format("%.2f×", r)
+           << " | ≤ 1.30× | " << (g.juste ? verdict(r, 1.30) : std::string("WRONG: a page did not see the state"))
+           << " |\n";
+    }
+    md << "\n| bridge | result |\n|---|---|\n";
+    md << "| 10,000 \"journal\" posts in a burst, until the last line is on disk | " << (complet ? "" : "incomplete after ")
+       << format("%.0f ms", rafaleMs) << " |\n";
+    md << "| call-form reply, round trip (mean of 1000) | " << format("%.0f µs", appelUs) << " |\n";
     std::error_code ec;
     fs::remove_all(gRacine, ec);
     std::printf("%s", lire(sortie).c_str());
