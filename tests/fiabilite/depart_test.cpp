@@ -3,7 +3,6 @@
 // taken back stays taken back; a log that cannot be opened keeps its lines. Each runs in the
 // helper process, with what root may do taken away from it or a system call made to fail.
 
-#include <link.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -11,6 +10,7 @@
 #include <sstream>
 
 #include "commun.h"
+#include "fiu.h"
 
 namespace kavelo::test {
 namespace {
@@ -19,23 +19,6 @@ namespace {
 const std::string kMisDeCote = "etat-illisible-20250305-200000.json";
 const std::string kCopie = "etat-20250305-1200.json";
 const std::string kDateCopie = "5 mars 2025 à 12 h 00";
-
-// The preload library, after the sanitizer runtime when this build uses one (see the same
-// function beside the injected write failures).
-std::string bibliothequesPrechargees() {
-    std::string asan;
-    ::dl_iterate_phdr(
-        [](struct dl_phdr_info* info, size_t, void* donnees) {
-            std::string_view nom = info->dlpi_name ? info->dlpi_name : "";
-            if (nom.find("/libasan.so") == std::string_view::npos) return 0;
-            *static_cast<std::string*>(donnees) = std::string(nom);
-            return 1;
-        },
-        &asan);
-    return asan.empty() ? std::string(FIU_PRELOAD) : asan + " " + FIU_PRELOAD;
-}
-
-bool fiuDisponible() { return KAVELO_FIU && fs::exists(FIU_PRELOAD); }
 
 struct Sortie {
     int statut = -1;

@@ -1,7 +1,6 @@
 // A save that the system refuses (full disk, read-only folder, failing write, flush or
 // rename) keeps the previous state, says why in the log and tells the page.
 
-#include <link.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sched.h>
@@ -17,6 +16,7 @@
 #include <thread>
 
 #include "commun.h"
+#include "fiu.h"
 #include "depot.h"
 #include "dossiers.h"
 #include "journal.h"
@@ -121,22 +121,6 @@ struct Sauvegarde {
     std::vector<std::string> scripts;
 };
 
-// The preload library, after the sanitizer runtime when this build uses one. The runtime
-// must come first: libfiu also wraps malloc, and its wrapper cannot work yet when the
-// runtime, starting before it, allocates. With the runtime first, its functions call
-// libfiu's wrappers, which call the C library's.
-std::string bibliothequesPrechargees() {
-    std::string asan;
-    ::dl_iterate_phdr(
-        [](struct dl_phdr_info* info, size_t, void* donnees) {
-            std::string_view nom = info->dlpi_name ? info->dlpi_name : "";
-            if (nom.find("/libasan.so") == std::string_view::npos) return 0;
-            *static_cast<std::string*>(donnees) = std::string(nom);
-            return 1;
-        },
-        &asan);
-    return asan.empty() ? std::string(FIU_PRELOAD) : asan + " " + FIU_PRELOAD;
-}
 
 Sauvegarde sauverSousFiu(const fs::path& racine, const std::string& document, const std::vector<std::string>& panne) {
     const fs::path fichier = racine / "document.json";
@@ -151,8 +135,6 @@ Sauvegarde sauverSousFiu(const fs::path& racine, const std::string& document, co
     s.statut = aide.attendre();
     return s;
 }
-
-bool fiuDisponible() { return KAVELO_FIU && fs::exists(FIU_PRELOAD); }
 
 struct Panne {
     const char* nom;
