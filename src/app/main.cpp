@@ -1,10 +1,13 @@
 #include <gtk/gtk.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "delegue.h"
 #include "kavelo/config.h"
 #include "langue.h"
+#include "texte.h"
 
 using namespace kavelo;
 
@@ -49,6 +52,11 @@ int main() {
     // owner therefore always holds the data folder, and a refused launch that finds no owner
     // yet knows that the holder is still starting and waits for it.
     if (!delegue->prendreVerrou()) delegue->refuserSecondeInstance();
+    // ICU loads its data and builds a date formatter the first time a log line or a file
+    // name is dated. That is done once on a worker thread while GTK and WebKit start, so
+    // that the page's first messages do not wait for it. Only the instance that holds the
+    // lock does it: a refused one leaves at once.
+    std::thread([] { (void)horodatage("yyyy-MM-dd HH:mm:ss", std::chrono::system_clock::now()); }).detach();
 
     // The application's own connection, kept open until it has registered on it.
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
