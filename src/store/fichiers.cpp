@@ -174,25 +174,8 @@ EcritureVerifiee ecrireAtomiqueVerifiee(const fs::path& cible, std::string_view 
 }
 
 std::optional<std::string> lireFichier(const fs::path& chemin) {
-    Descripteur f(::open(chemin.c_str(), O_RDONLY | O_CLOEXEC));
-    if (f.get() < 0) return std::nullopt;
-    struct stat st {};
-    if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    std::string contenu;
-    contenu.resize(static_cast<size_t>(st.st_size));
-    size_t lu = 0;
-    for (;;) {
-        if (lu == contenu.size()) contenu.resize(lu + (1 << 16)); // the file grew meanwhile
-        ssize_t n = ::read(f.get(), contenu.data() + lu, contenu.size() - lu);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        lu += static_cast<size_t>(n);
-    }
-    contenu.resize(lu);
-    return contenu;
+    int erreur = 0;
+    return lireFichier(chemin, erreur);
 }
 
 std::optional<Instant> dateModification(const fs::path& chemin) {
