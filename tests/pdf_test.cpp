@@ -1,6 +1,8 @@
 // PDF output with the real application and WebKit's printing, read back with poppler's
 // tools; the save dialog is answered for real. Runs under C, French and German locales.
 
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "application.h"
@@ -38,6 +40,31 @@ Infos infos(const fs::path& pdf) {
 }
 
 Valeur json(const std::string& t) { return *lireJson(t); }
+
+struct Mot {
+    int page = 0;
+    double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+};
+
+// Where poppler finds each word, page by page.
+std::map<std::string, std::vector<Mot>> mots(const fs::path& pdf) {
+    std::map<std::string, std::vector<Mot>> r;
+    std::istringstream s(sortie("pdftotext -bbox '" + pdf.string() + "' - 2>/dev/null"));
+    int page = 0;
+    for (std::string l; std::getline(s, l);) {
+        if (l.find("<page ") != std::string::npos) ++page;
+        size_t d = l.find("<word ");
+        if (d == std::string::npos) continue;
+        Mot m{page};
+        if (std::sscanf(l.c_str() + d, "<word xMin=\"%lf\" yMin=\"%lf\" xMax=\"%lf\" yMax=\"%lf\"", &m.x0, &m.y0, &m.x1,
+                        &m.y1) != 4)
+            continue;
+        size_t a = l.find('>', d), b = l.find("</word>", d);
+        if (a != std::string::npos && b != std::string::npos) r[l.substr(a + 1, b - a - 1)].push_back(m);
+    }
+    return r;
+}
+
 
 } // namespace
 
@@ -79,12 +106,12 @@ TEST(Pdf, RenduLuParPoppler) {
     std::string hautePage;
     for (int i = 0; i < 120; ++i) hautePage += "<p>Ligne " + std::to_string(i) + " du devis, prestation de graphisme.</p>";
     const CasPdf cas[] = {
-        {"a4", R"({nom: "Devis A4"})", "<h1>Devis 2024-12</h1><p>Total : 1 200 €</p>", 595, 842, 1, "Devis 2024-12"},
-        {"paysage", R"({nom: "Paysage", sens: "paysage"})", "<h1>Planning paysage</h1>", 842, 595, 1, "Planning paysage"},
-        {"mm", R"({nom: "Carte", mm: [100, 150]})", "<h1>Carte</h1>", 283.46, 425.2, 1, "Carte"},
-        {"mm ignore", R"({nom: "Ignore", mm: [40, 297], sens: "paysage"})", "<h1>Ignoré</h1>", 842, 595, 1, "Ignoré"},
-        {"haute", R"({nom: "Haute"})", hautePage, 595, 842, 3, "Ligne 119 du devis"},
-        {"large", R"({nom: "Large"})",
+        {"a4", R"({"nom": "Devis A4"})", "<h1>Devis 2024-12</h1><p>Total : 1 200 €</p>", 595, 842, 1, "Devis 2024-12"},
+        {"paysage", R"({"nom": "Paysage", "sens": "paysage"})", "<h1>Planning paysage</h1>", 842, 595, 1, "Planning paysage"},
+        {"mm", R"({"nom": "Carte", "mm": [100, 150]})", "<h1>Carte</h1>", 283.46, 425.2, 1, "Carte"},
+        {"mm ignore", R"({"nom": "Ignore", "mm": [40, 297], "sens": "paysage"})", "<h1>Ignoré</h1>", 842, 595, 1, "Ignoré"},
+        {"haute", R"({"nom": "Haute"})", hautePage, 595, 842, 3, "Ligne 119 du devis"},
+        {"large", R"({"nom": "Large"})",
          "<div style='width: 3000px; display: flex; justify-content: space-between'><b>Gauche</b><b>Droite</b></div>",
          595, 842, 1, "Droite"},
     };
@@ -104,20 +131,22 @@ TEST(Pdf, RenduLuParPoppler) {
             ASSERT_NE(w, 0u);
             ASSERT_TRUE(s.repondreDialogue(app, w, "Return")); // the dialog proposes the name in the PDF folder
             fs::path dossier = s.donnees().parent_path().parent_path() / "Documents" / "Kavelo";
-            fs::path pdf;
-            for (int i = 0; i < 500 && pdf.empty(); ++i) {
-                std::error_code ec;
-                for (const auto& e : fs::directory_iterator(dossier, ec))
-                    if (e.path().extension() == ".pdf") pdf = e.path();
-                std::this_thread::sleep_for(20ms);
-            }
-            ASSERT_FALSE(pdf.empty()) << "no PDF written";
-            std::this_thread::sleep_for(200ms);
+            // Under the name the dialog proposed: the document's name and ".pdf".
+            const fs::path pdf = dossier / (nomDocument(json(c.demande)) + ".pdf");
+            for (int i = 0; i < 500 && !fs::exists(pdf); ++i) std::this_thread::sleep_for(20ms);
+            ASSERT_TRUE(fs::exists(pdf)) << "no PDF under the proposed name";
             Infos i = infos(pdf);
             EXPECT_NEAR(i.largeur, c.largeur, 1.0);
             EXPECT_NEAR(i.hauteur, c.hauteur, 1.0);
             EXPECT_GE(i.pages, c.pagesMin);
             EXPECT_NE(sortie("pdftotext '" + pdf.string() + "' - 2>/dev/null").find(c.texte), std::string::npos);
+            if (std::string(c.nom) == "large") {
+                // Zoomed down to the paper's width, not cut: the right edge's word ends at
+                // the paper's right edge.
+                auto m = mots(pdf);
+                ASSERT_EQ(m["Droite"].size(), 1u);
+                EXPECT_NEAR(m["Droite"][0].x1, 595, 3);
+            }
             s.tuer(app);
         }
     }
@@ -150,4 +179,70 @@ addEventListener("load", () => {
     for (const auto& e : fs::directory_iterator(dossier)) fichiers.push_back(e.path().filename().string());
     EXPECT_EQ(fichiers, std::vector<std::string>{"C.pdf"});
     s.tuer(app);
+}
+
+// The page is laid out at the paper's width: millimetres print as millimetres, one block as
+// tall as the paper is one page, and neither the window's size nor the locale changes that.
+TEST(Pdf, TailleVraie) {
+    struct Cas {
+        const char* nom;
+        std::string demande;
+        double largeurMm, hauteurMm;
+        int blocs;
+    } cas[] = {
+        {"Portrait", R"({nom: "Portrait", mm: [210, 297]})", 210, 297, 3},
+        {"Paysage", R"({nom: "Paysage", sens: "paysage"})", 842 * 25.4 / 72, 595 * 25.4 / 72, 2},
+    };
+    constexpr double pt = 72 / 25.4;
+    for (const char* langue : {"C.UTF-8", "fr_FR.UTF-8"}) {
+        for (int largeurFenetre : {640, 1600}) {
+            for (const auto& c : cas) {
+                SCOPED_TRACE(std::string(c.nom) + " " + langue + " " + std::to_string(largeurFenetre));
+                std::string blocs;
+                for (int i = 1; i <= c.blocs; ++i)
+                    blocs += "<section style='height: " + std::to_string(c.hauteurMm) +
+                             "mm'><p>Marge" + std::to_string(i) + "</p><p class=d>Droite" + std::to_string(i) +
+                             "</p></section>";
+                // The page asks for its PDF once the window has been given the width of this case.
+                const std::string largeur = std::to_string(largeurFenetre);
+                Session s;
+                s.environnement("LC_ALL=" + std::string(langue));
+                s.installer(R"(<!doctype html><meta charset="utf-8"><style>
+body { margin: 0; font: 11pt sans-serif }
+section { box-sizing: border-box; padding: 20mm 0 0 20mm; overflow: hidden }
+.d { text-align: right; margin: 0 }
+</style>)" + blocs + "<script>let t; addEventListener('resize', () => { clearTimeout(t); t = setTimeout(() => {"
+                            "window.webkit.messageHandlers.journal.postMessage('largeur ' + innerWidth);"
+                            "window.webkit.messageHandlers.pdf.postMessage(" + c.demande + "); }, 700); });"
+                            "addEventListener('load', () => window.webkit.messageHandlers.journal.postMessage('chargee'));</script>");
+                pid_t app = s.lancer();
+                unsigned long w = s.fenetre(app);
+                ASSERT_NE(w, 0u);
+                ASSERT_TRUE(s.attendreLigne("chargee"));
+                xdotool("windowsize " + std::to_string(w) + " " + largeur + " 700");
+                ASSERT_TRUE(s.repondreDialogue(app, w, "Return"));
+                const fs::path pdf = s.donnees().parent_path().parent_path() / "Documents" / "Kavelo" / (std::string(c.nom) + ".pdf");
+                for (int i = 0; i < 500 && !fs::exists(pdf); ++i) std::this_thread::sleep_for(20ms);
+                ASSERT_TRUE(fs::exists(pdf)) << "no PDF under the proposed name";
+                Infos i = infos(pdf);
+                EXPECT_NEAR(i.largeur, c.largeurMm * pt, 1.0);
+                EXPECT_NEAR(i.hauteur, c.hauteurMm * pt, 1.0);
+                EXPECT_EQ(i.pages, c.blocs);
+                auto m = mots(pdf);
+                for (int b = 1; b <= c.blocs; ++b) {
+                    const auto& marge = m["Marge" + std::to_string(b)];
+                    const auto& droite = m["Droite" + std::to_string(b)];
+                    ASSERT_EQ(marge.size(), 1u) << b;
+                    ASSERT_EQ(droite.size(), 1u) << b;
+                    EXPECT_EQ(marge[0].page, b);
+                    // 20 mm from the paper's left and top edges, within 3 %.
+                    EXPECT_NEAR(marge[0].x0 / pt, 20, 0.6);
+                    EXPECT_NEAR(droite[0].x1 / pt, c.largeurMm, 1.0);
+                    // 11 pt text: a line box of poppler's about 11 pt tall.
+                    EXPECT_NEAR(marge[0].y1 - marge[0].y0, 11 * 1.164, 11 * 0.05);
+                }
+                s.tuer(app);
+            }
+        }
+    }
 }

@@ -1,5 +1,7 @@
 #include "pdf.h"
 
+#include <cmath>
+
 #include "texte.h"
 
 namespace kavelo {
@@ -20,6 +22,21 @@ Papier papier(const Valeur& demande) {
 bool paysage(const Valeur& demande) {
     const std::string* sens = demande.texteDe("sens");
     return sens && *sens == "paysage";
+}
+
+double largeurCss(Papier papier) { return papier.largeur * 96.0 / 72.0; }
+
+double zoomImpression(Papier papier, double largeurContenu) {
+    // WebKit's print layout: a whole number of pixels wide, pages a whole number tall.
+    const double largeurMiseEnPage = std::floor(papier.largeur * 1.25);
+    const double hauteurPage = std::floor(largeurMiseEnPage * papier.hauteur / papier.largeur);
+    const double pointsParPixel = papier.largeur / largeurMiseEnPage;
+    double zoom = std::min(0.75 / pointsParPixel, 0.75 * hauteurPage / papier.hauteur);
+    // Half a pixel of room per page, for the rounding of the layout's own units.
+    zoom *= 1 - 0.5 / hauteurPage;
+    const double largeur = largeurCss(papier);
+    if (largeurContenu > largeur + 1) zoom *= largeur / largeurContenu;
+    return zoom;
 }
 
 std::string nomDocument(const Valeur& demande) {

@@ -17,6 +17,19 @@ struct Papier {
 // else A4, landscape (842 × 595) when "sens" is "paysage".
 Papier papier(const Valeur& demande);
 bool paysage(const Valeur& demande);
+// The print-only zoom that makes the page come out at its true size on this paper, given
+// the width in CSS pixels its content needs when laid out at the paper's width.
+//
+// WebKit lays a printed page out on a width of 1.25 × the paper's width in points, taken
+// as CSS pixels, then scales that width down onto the paper: left alone, everything would
+// print at 16/15 of its size. The zoom brings one CSS pixel back to 0.75 point; it is a
+// shade smaller where WebKit's whole-pixel page height would otherwise leave a block as
+// tall as the paper a sliver too tall for one page. Content wider than the paper is
+// zoomed further down so that it fits the paper's width rather than being cut.
+double zoomImpression(Papier papier, double largeurContenu);
+// The paper's width in CSS pixels (96 per inch).
+double largeurCss(Papier papier);
+
 // The document's name made safe, "Document" by default.
 std::string nomDocument(const Valeur& demande);
 

@@ -521,32 +521,31 @@ void terminer(Impression* i, bool reussi) {
 } // namespace
 
 void FenetrePrincipale::imprimerPdf(const fs::path& vers, Papier papier, std::function<void(bool)> fin) {
-    // WebKit shrinks content wider than the paper only up to a limit and cuts the rest. The
-    // width the content needs is measured at the paper's width, and wider content gets a
-    // zoom for printing only, so that it fits the page instead of being cut.
-    const double largeurCss = papier.largeur * 96.0 / 72.0;
+    // The width the content needs is measured at the paper's width, so that content wider
+    // than the paper is zoomed down to fit instead of being cut; every page is printed
+    // with a zoom that brings it to its true size (see zoomImpression).
+    const double largeur = largeurCss(papier);
+    // The root's own scroll width would be at least the window's width, whatever the
+    // content: the body's, in standards mode, is only what the content takes.
     const std::string mesure =
-        "(() => { const h = document.documentElement; const avant = h.style.width; h.style.width = '" +
-        std::to_string(static_cast<int>(largeurCss)) + "px'; const l = h.scrollWidth; h.style.width = avant; "
-        "return String(l); })()";
-    evaluer(mesure, [this, vers, papier, largeurCss, fin = std::move(fin)](std::optional<std::string> largeur) mutable {
+        "(() => { const h = document.documentElement, b = document.body; const avant = h.style.width; "
+        "h.style.width = '" + std::to_string(static_cast<int>(largeur)) + "px'; let l = h.offsetWidth; "
+        "if (b && document.compatMode === 'CSS1Compat') "
+        "l = Math.max(l, b.getBoundingClientRect().left + scrollX + b.clientLeft + b.scrollWidth); "
+        "h.style.width = avant; return String(Math.ceil(l)); })()";
+    evaluer(mesure, [this, vers, papier, fin = std::move(fin)](std::optional<std::string> mesuree) mutable {
         // Numbers cross into script and CSS in one form whatever the user's locale: the C
         // library's own formatting would write "0,26" under a French or German desktop.
-        double besoin = largeur ? g_ascii_strtod(largeur->c_str(), nullptr) : 0;
-        WebKitUserStyleSheet* zoom = nullptr;
-        if (besoin > largeurCss + 1) {
-            char zoomTexte[G_ASCII_DTOSTR_BUF_SIZE];
-            g_ascii_dtostr(zoomTexte, sizeof zoomTexte, largeurCss / besoin);
-            std::string css = std::string("@media print { html { zoom: ") + zoomTexte + "; } }";
-            zoom = webkit_user_style_sheet_new(css.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                               WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
-            webkit_user_content_manager_add_style_sheet(contenu_, zoom);
-        }
+        const double besoin = mesuree ? g_ascii_strtod(mesuree->c_str(), nullptr) : 0;
+        char zoomTexte[G_ASCII_DTOSTR_BUF_SIZE];
+        g_ascii_dtostr(zoomTexte, sizeof zoomTexte, zoomImpression(papier, besoin));
+        const std::string css = std::string("@media print { html { zoom: ") + zoomTexte + " !important; } }";
+        WebKitUserStyleSheet* zoom = webkit_user_style_sheet_new(css.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                                 WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
+        webkit_user_content_manager_add_style_sheet(contenu_, zoom);
         imprimerPdfTel(vers, papier, [this, zoom, fin = std::move(fin)](bool reussi) {
-            if (zoom) {
-                webkit_user_content_manager_remove_style_sheet(contenu_, zoom);
-                webkit_user_style_sheet_unref(zoom);
-            }
+            webkit_user_content_manager_remove_style_sheet(contenu_, zoom);
+            webkit_user_style_sheet_unref(zoom);
             fin(reussi);
         });
     });
