@@ -4,10 +4,11 @@
 set -euo pipefail
 
 paquets=(build-essential cmake ninja-build pkg-config
-         libgtk-4-dev libwebkitgtk-6.0-dev libsimdjson-dev libicu-dev libglib2.0-dev libvips-dev)
+         libgtk-4-dev libwebkitgtk-6.0-dev libsimdjson-dev libicu-dev libglib2.0-dev libvips-dev
+         librsvg2-bin)
 if [[ "${1:-}" == test ]]; then
   paquets+=(libgtest-dev xvfb xauth dbus dbus-x11 xdotool openbox x11-utils libx11-dev fiu-utils libfiu-dev util-linux
-             poppler-utils locales)
+             poppler-utils locales liblcms2-utils colord-data)
 fi
 
 manquants=()

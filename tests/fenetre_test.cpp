@@ -142,6 +142,39 @@ poste("sauver", JSON.stringify({identite: {}, dossiers: [], n: n + 1}));
     s.tuer(app);
 }
 
+// A page whose process dies at every load is not reloaded forever: after three deaths in a
+// minute the user is asked, and the state on disk stays as it was.
+TEST(Fenetre, ProcessusWebEnBoucle) {
+    Session s;
+    const std::string etat = R"({"identite":{},"dossiers":[],"garde":1})";
+    ecrire(s.donnees() / "etat.json", etat);
+    s.installer(page(R"(poste("journal", "chargement");)"));
+    pid_t app = s.lancer();
+    auto tuerLaPage = [&] {
+        auto web = s.processusWeb(app);
+        ASSERT_FALSE(web.empty());
+        for (pid_t p : web) ::kill(p, SIGKILL);
+    };
+    for (int n = 1; n <= 3; ++n) {
+        ASSERT_TRUE(s.attendreLigne("chargement", n));
+        tuerLaPage();
+    }
+    ASSERT_TRUE(s.attendreLigne("processus web arrêté trois fois en une minute, rechargement suspendu"));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(s.occurrences("chargement"), 3) << "reloaded after the third death";
+    EXPECT_EQ(s.occurrences("processus web arrêté, rechargement depuis le disque"), 2);
+    EXPECT_EQ(lire(s.donnees() / "etat.json"), etat);
+    // "Recharger", the alert's first button: the page comes back, and the count starts again.
+    unsigned long w = s.fenetre(app);
+    ASSERT_NE(w, 0u);
+    ASSERT_TRUE(s.repondreDialogue(app, w, "Return"));
+    ASSERT_TRUE(s.attendreLigne("chargement", 4));
+    tuerLaPage();
+    EXPECT_TRUE(s.attendreLigne("chargement", 5));
+    EXPECT_EQ(s.occurrences("processus web arrêté trois fois en une minute, rechargement suspendu"), 1);
+    s.tuer(app);
+}
+
 struct Fermeture {
     const char* nom;
     const char* vider; // the page's flush function

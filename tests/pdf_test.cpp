@@ -246,3 +246,70 @@ section { box-sizing: border-box; padding: 20mm 0 0 20mm; overflow: hidden }
         }
     }
 }
+
+// A rendering that never ends is given up after the time limit: the user is told, nothing
+// is left in the folder, and the next request is taken. The page is held still (its web
+// process stopped) either before it answers the measuring script or once the print has
+// begun writing its temporary file.
+TEST(Pdf, RenduSansFin) {
+    std::string pages;
+    for (int i = 0; i < 30; ++i) pages += "<section style='height: 297mm'><h1>Page " + std::to_string(i) + "</h1></section>";
+    for (bool pendantImpression : {false, true}) {
+        SCOPED_TRACE(pendantImpression ? "pendant l'impression" : "avant la mesure");
+        Session s;
+        s.environnement("KAVELO_DELAI_IMPRESSION=4");
+        s.installer(R"(<!doctype html><meta charset="utf-8"><body style="margin: 0">)" + pages + R"(<script>
+const pdf = n => window.webkit.messageHandlers.pdf.postMessage({nom: n});
+addEventListener("load", () => setTimeout(() => {
+  pdf("Bloque");
+  window.webkit.messageHandlers.journal.postMessage("premier envoye");
+}, 300));
+addEventListener("keydown", e => { if (e.key === "n") pdf("Suivant"); });
+</script>)");
+        pid_t app = s.lancer();
+        unsigned long w = s.fenetre(app);
+        ASSERT_NE(w, 0u);
+        ASSERT_TRUE(s.attendreLigne("premier envoye"));
+        const fs::path dossier = s.donnees().parent_path().parent_path() / "Documents" / "Kavelo";
+        auto web = s.processusWeb(app);
+        ASSERT_FALSE(web.empty());
+        auto arreter = [&](int signal) {
+            for (pid_t p : web) ::kill(p, signal);
+        };
+        auto provisoires = [&] {
+            std::vector<std::string> r;
+            std::error_code ec;
+            for (const auto& e : fs::directory_iterator(dossier, ec))
+                if (e.path().filename().string().starts_with(".kavelo-")) r.push_back(e.path().filename().string());
+            return r;
+        };
+        if (!pendantImpression) arreter(SIGSTOP);
+        ASSERT_TRUE(s.repondreDialogue(app, w, "Return"));
+        if (pendantImpression) {
+            bool vu = false;
+            for (int i = 0; i < 2000 && !vu; ++i) {
+                vu = !provisoires().empty();
+                if (!vu) std::this_thread::sleep_for(5ms);
+            }
+            arreter(SIGSTOP);
+            ASSERT_TRUE(vu) << "the print never began";
+            ASSERT_FALSE(fs::exists(dossier / "Bloque.pdf")) << "printed before it could be held";
+        }
+        ASSERT_TRUE(s.attendreLigne("PDF non écrit"));
+        EXPECT_EQ(provisoires(), std::vector<std::string>{});
+        ASSERT_TRUE(s.repondreDialogue(app, w, "Return")); // the French alert
+        arreter(SIGCONT);
+        // The next request is taken: its dialog comes and its PDF is written.
+        xdotool("windowactivate --sync " + std::to_string(w) + " key n");
+        ASSERT_TRUE(s.repondreDialogue(app, w, "Return"));
+        for (int i = 0; i < 1500 && !fs::exists(dossier / "Suivant.pdf"); ++i) std::this_thread::sleep_for(20ms);
+        ASSERT_TRUE(fs::exists(dossier / "Suivant.pdf"));
+        std::this_thread::sleep_for(1s);
+        // The rendering given up wrote nothing, even once its page moved again.
+        std::vector<std::string> fichiers;
+        for (const auto& e : fs::directory_iterator(dossier)) fichiers.push_back(e.path().filename().string());
+        EXPECT_EQ(fichiers, std::vector<std::string>{"Suivant.pdf"});
+        EXPECT_EQ(s.occurrences("PDF non écrit"), 1);
+        s.tuer(app);
+    }
+}

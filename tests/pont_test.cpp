@@ -328,3 +328,35 @@ TEST(Navigation, RechargementsDeLaPage) {
         EXPECT_EQ(rechargeLaPage(c.url, c.type, c.courante, a.ressources), c.attendu)
             << c.url << " type " << int(c.type) << " depuis " << c.courante;
 }
+
+TEST(Navigation, ArretsEnBoucle) {
+    using namespace std::chrono_literals;
+    const std::chrono::steady_clock::time_point t0{};
+    struct Cas {
+        const char* nom;
+        std::vector<std::chrono::seconds> arrets; // since t0
+        bool rechargeAuDernier;
+    } cas[] = {
+        {"un", {0s}, true},
+        {"deux", {0s, 10s}, true},
+        {"trois dans la minute", {0s, 10s, 59s}, false},
+        {"trois sur plus d'une minute", {0s, 10s, 60s}, true},
+        {"le premier sorti de la minute", {0s, 30s, 61s, 62s}, false},
+        {"espaces", {0s, 61s, 122s, 183s}, true},
+    };
+    for (const auto& c : cas) {
+        GardeArrets g;
+        bool recharge = true;
+        for (auto a : c.arrets) recharge = g.noter(t0 + a);
+        EXPECT_EQ(recharge, c.rechargeAuDernier) << c.nom;
+    }
+    // The user's reload starts the count again.
+    GardeArrets g;
+    g.noter(t0);
+    g.noter(t0 + 1s);
+    EXPECT_FALSE(g.noter(t0 + 2s));
+    g.oublier();
+    EXPECT_TRUE(g.noter(t0 + 3s));
+    EXPECT_TRUE(g.noter(t0 + 4s));
+    EXPECT_FALSE(g.noter(t0 + 5s));
+}

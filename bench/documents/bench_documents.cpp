@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -135,70 +136,137 @@ int main(int argc, char** argv) {
                       d.first, d.second, mediane(temps[i]) / nous);
         md << ligne;
     }
-    md << "\nGoals: no slower than the fastest of vipsthumbnail and GdkPixbuf, at least 3× faster than "
-          "ImageMagick, exactly 1600 pixels on the longer side, upright.\n";
+    auto etendue = [](const std::vector<double>& v) {
+        char t[64];
+        std::snprintf(t, sizeof t, "%.0f–%.0f ms", *std::min_element(v.begin(), v.end()),
+                      *std::max_element(v.begin(), v.end()));
+        return std::string(t);
+    };
+    {
+        const double plusRapide = std::min(mediane(temps[1]), mediane(temps[2]));
+        const auto d = dimensions(kavelo::base64Strict(lire(outils[0].resultat)).value_or(""));
+        md << "\nSpread of the runs: ";
+        for (size_t i = 0; i < outils.size(); ++i) md << (i ? "; " : "") << outils[i].nom << " " << etendue(temps[i]);
+        md << ".\n\n| goal | verdict |\n|---|---|\n"
+           << "| no slower than the fastest of vipsthumbnail and GdkPixbuf (5 % allowance for noise) | "
+           << (nous <= plusRapide * 1.05 ? "met" : "missed") << " |\n"
+           << "| at least 3× faster than ImageMagick | " << (mediane(temps[3]) >= 3 * nous ? "met" : "missed") << " |\n"
+           << "| 1200 × 1600, upright | " << (d == std::pair{1200, 1600} ? "met" : "missed") << " |\n";
+    }
 
-    // A ten-page document rendered to PDF by the application: from the answer in the save
-    // dialog until the file is in place, and the peak memory of the shell and its web process.
+    // A ten-page document rendered to PDF by the application, from the answer in the save
+    // dialog until the file is in place, against the bare print of the same page by a web
+    // view of its own (impression-nue), alternated; then what the file holds.
     fs::path app = dossier / "app";
     fs::create_directories(app / "resources");
     fs::copy_file(KAVELO_BIN, app / "kavelo", fs::copy_options::overwrite_existing);
     fs::create_directory_symlink(KAVELO_EXTENSIONS, app / "web-extensions");
-    std::string page = "<!doctype html><meta charset='utf-8'><body style='margin: 0; font: 11pt sans-serif'>";
-    for (int p = 0; p < 10; ++p) {
-        page += "<section style='height: 1123px; padding: 60px; box-sizing: border-box'><h1>Devis n° " +
-                std::to_string(p + 1) + "</h1>";
-        for (int l = 0; l < 30; ++l) page += "<p>Prestation " + std::to_string(l) + " : création graphique, 420,00 €</p>";
-        page += "</section>";
+    constexpr int kPages = 10;
+    std::string corps = "<!doctype html><meta charset='utf-8'><body style='margin: 0; font: 11pt sans-serif'>";
+    for (int p = 0; p < kPages; ++p) {
+        corps += "<section style='height: 297mm; padding: 20mm; box-sizing: border-box; overflow: hidden'><h1>Devis " +
+                 std::to_string(p + 1) + "</h1>";
+        for (int l = 0; l < 30; ++l) corps += "<p>Prestation " + std::to_string(l) + " : création graphique, 420,00 €</p>";
+        corps += "</section>";
     }
-    page += "<script>addEventListener('load', () => setTimeout(() => "
-            "window.webkit.messageHandlers.pdf.postMessage({nom: 'Dix pages'}), 300));</script>";
-    std::ofstream(app / "resources" / "tavero.html") << page;
+    std::ofstream(dossier / "nue.html") << corps;
+    std::ofstream(app / "resources" / "tavero.html")
+        << corps << "<script>addEventListener('load', () => setTimeout(() => "
+                    "window.webkit.messageHandlers.pdf.postMessage({nom: 'Dix pages', mm: [210, 297]}), 300));</script>";
     fs::path home = dossier / "home";
     fs::create_directories(home / "run");
     fs::permissions(home / "run", fs::perms::owner_all);
-    std::string env = "HOME='" + home.string() + "' XDG_RUNTIME_DIR='" + (home / "run").string() +
-                      "' GSETTINGS_BACKEND=memory ";
-    std::system((env + "'" + (app / "kavelo").string() + "' >/dev/null 2>&1 & echo $! > '" +
-                 (dossier / "pid").string() + "'").c_str());
-    std::this_thread::sleep_for(std::chrono::seconds(4));
-    fs::path pdf = home / "Documents" / "Kavelo" / "Dix pages.pdf";
-    std::system("xdotool key Return");
-    auto t0 = Horloge::now();
-    while (!fs::exists(pdf) && Horloge::now() - t0 < std::chrono::seconds(60))
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    double rendu = std::chrono::duration<double, std::milli>(Horloge::now() - t0).count();
-    // Peak resident memory of the application and every process it started.
-    std::string pid = lire(dossier / "pid");
-    pid.erase(pid.find_last_not_of(" \n") + 1);
-    std::string memoire = [&] {
-        FILE* f = ::popen(("for p in " + pid + " $(pgrep -P " + pid + ") $(pgrep -f WebKitWebProcess); do "
-                           "grep VmHWM /proc/$p/status 2>/dev/null; done | awk '{s+=$2} END {print s}'").c_str(), "r");
-        char b[64] = {};
-        if (f) {
-            if (!std::fgets(b, sizeof b, f)) b[0] = 0;
-            ::pclose(f);
+    const std::string env = "HOME='" + home.string() + "' XDG_RUNTIME_DIR='" + (home / "run").string() +
+                            "' GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1 ";
+    const fs::path pdf = home / "Documents" / "Kavelo" / "Dix pages.pdf";
+    const fs::path pdfNu = dossier / "nue.pdf";
+    auto sortieDe = [](const std::string& commande) {
+        std::string r;
+        FILE* f = ::popen(commande.c_str(), "r");
+        char b[4096];
+        size_t n;
+        while (f && (n = std::fread(b, 1, sizeof b, f)) > 0) r.append(b, n);
+        if (f) ::pclose(f);
+        return r;
+    };
+    // The save dialog is the second visible window of a process: answered with Return.
+    auto repondre = [&](const std::string& pid) {
+        for (int i = 0; i < 600; ++i) {
+            std::string fenetres = sortieDe("xdotool search --onlyvisible --pid " + pid + " 2>/dev/null");
+            if (std::count(fenetres.begin(), fenetres.end(), '\n') >= 2) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        return std::string(b);
-    }();
-    std::system(("kill " + pid).c_str());
-    std::string pages;
-    {
-        FILE* f = ::popen(("pdfinfo '" + pdf.string() + "' | grep Pages").c_str(), "r");
-        char b[128] = {};
-        if (f) {
-            if (!std::fgets(b, sizeof b, f)) b[0] = 0;
-            ::pclose(f);
-        }
-        pages = b;
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        std::system("xdotool key Return");
+        return Horloge::now();
+    };
+    auto demarrer = [&](const std::string& commande) {
+        std::system((env + commande + " >/dev/null 2>&1 & echo $! > '" + (dossier / "pid").string() + "'").c_str());
+        std::string pid = lire(dossier / "pid");
+        pid.erase(pid.find_last_not_of(" \n") + 1);
+        return pid;
+    };
+    std::vector<double> rendus, nus;
+    double memoire = 0;
+    for (int essai = 0; essai < 5; ++essai) {
+        fs::remove(pdf);
+        std::string pid = demarrer("'" + (app / "kavelo").string() + "'");
+        auto t0 = repondre(pid);
+        // The application's file appears complete, in one rename.
+        while (!fs::exists(pdf) && Horloge::now() - t0 < std::chrono::seconds(60))
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        rendus.push_back(std::chrono::duration<double, std::milli>(Horloge::now() - t0).count());
+        // Peak resident memory of the application and every process it started.
+        memoire = std::max(memoire, std::atof(sortieDe("for p in " + pid + " $(pgrep -P " + pid +
+                                                       "); do grep VmHWM "
+                                                       "/proc/$p/status 2>/dev/null; done | awk '{s+=$2} END {print s}'")
+                                                  .c_str()) / 1024);
+        std::system(("kill " + pid + "; sleep 1").c_str());
+
+        // The bare print's file is written as it goes: it is complete when the process ends.
+        fs::remove(pdfNu);
+        pid = demarrer("'" IMPRESSION_NUE_BIN "' '" + (dossier / "nue.html").string() + "' '" + dossier.string() + "'");
+        t0 = repondre(pid);
+        auto vivant = [&] {
+            // Orphaned, it may stay a zombie until someone reaps it: dead is state "Z" too.
+            std::string stat = lire("/proc/" + pid + "/stat");
+            size_t f = stat.rfind(") ");
+            return f != std::string::npos && stat[f + 2] != 'Z';
+        };
+        while (vivant() && Horloge::now() - t0 < std::chrono::seconds(60))
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        nus.push_back(std::chrono::duration<double, std::milli>(Horloge::now() - t0).count());
     }
-    char ligne[512];
+    auto pagesDe = [&](const fs::path& f) {
+        std::string info = sortieDe("pdfinfo '" + f.string() + "' 2>/dev/null");
+        size_t i = info.find("Pages:");
+        return i == std::string::npos ? 0 : std::atoi(info.c_str() + i + 6);
+    };
+    // The heading's left edge on the first page: 20 mm of padding.
+    double marge = -1;
+    {
+        std::string bbox = sortieDe("pdftotext -f 1 -l 1 -bbox '" + pdf.string() + "' - 2>/dev/null");
+        size_t m = bbox.find(">Devis</word>");
+        size_t d = m == std::string::npos ? m : bbox.rfind("xMin=\"", m);
+        if (d != std::string::npos) marge = std::atof(bbox.c_str() + d + 6) * 25.4 / 72;
+    }
+    const int pages = pagesDe(pdf), pagesNues = pagesDe(pdfNu);
+    char ligne[2048];
     std::snprintf(ligne, sizeof ligne,
-                  "\n## Ten-page document to PDF\n\n| measure | result |\n|---|---|\n| rendering, from the dialog's "
-                  "answer to the file in place | %.0f ms |\n| peak resident memory, shell and WebKit processes | %.0f MiB |\n"
-                  "| file | %s, %.1f MB |\n",
-                  rendu, std::atof(memoire.c_str()) / 1024, pages.empty() ? "?" : pages.substr(0, pages.find('\n')).c_str(),
-                  fs::exists(pdf) ? static_cast<double>(fs::file_size(pdf)) / 1e6 : 0.0);
+                  "\n## Ten-page document to PDF\n\nTen sections of 297 mm with 20 mm of padding, printed on A4 "
+                  "(210 × 297 mm); 5 alternated runs of the application and of a bare web view printing the same "
+                  "page (impression-nue).\n\n| measure | Kavelo | bare web view |\n|---|---|---|\n"
+                  "| rendering, median (spread) | %.0f ms (%s) | %.0f ms (%s) |\n"
+                  "| pages, expected %d | %d | %d |\n| left margin, expected 20 mm | %.2f mm | — |\n"
+                  "| peak resident memory, shell and WebKit processes | %.0f MiB | — |\n| file size | %.1f MB | %.1f MB |\n"
+                  "\n| goal | verdict |\n|---|---|\n| exactly %d pages | %s |\n| 20 mm margin within 3 %% | %s |\n"
+                  "| rendering within 1.3× of the bare print | %s (%.2f×) |\n",
+                  mediane(rendus), etendue(rendus).c_str(), mediane(nus), etendue(nus).c_str(), kPages, pages,
+                  pagesNues, marge, memoire,
+                  fs::exists(pdf) ? static_cast<double>(fs::file_size(pdf)) / 1e6 : 0.0,
+                  fs::exists(pdfNu) ? static_cast<double>(fs::file_size(pdfNu)) / 1e6 : 0.0, kPages,
+                  pages == kPages ? "met" : "missed", std::abs(marge - 20) <= 0.6 ? "met" : "missed",
+                  mediane(rendus) <= 1.3 * mediane(nus) ? "met" : "missed", mediane(rendus) / mediane(nus));
     md << ligne;
     md.close();
     std::printf("%s", lire(sortie).c_str());

@@ -8,6 +8,7 @@
 
 #include <glib-unix.h>
 
+#include "impression_gtk.h"
 #include "kavelo/config.h"
 
 namespace kavelo {
@@ -112,6 +113,7 @@ void Delegue::applicationDidFinishLaunching() {
     construireFenetre();
     alertes_.poserParent(fenetre->fenetre());
     choixEnregistrement_ = std::make_unique<ChoixEnregistrementGtk>(fenetre->fenetre());
+    rendu_ = std::make_unique<ImprimeurPdfGtk>(fenetre->web());
     charger();
     gtk_window_present(fenetre->fenetre());
 

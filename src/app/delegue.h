@@ -13,8 +13,10 @@
 #include "enregistrement_gtk.h"
 #include "dossiers.h"
 #include "fenetre.h"
+#include "pdf.h"
 #include "journal.h"
 #include "menus.h"
+#include "navigation.h"
 #include "pont.h"
 #include "ports.h"
 
@@ -103,6 +105,8 @@ private:
     Depot depot_;
     AlertesGtk alertes_; // modal alerts before the window exists, sheets on it afterwards
     std::unique_ptr<ChoixEnregistrementGtk> choixEnregistrement_;
+    std::unique_ptr<RenduPdf> rendu_;
+    GardeArrets gardeArrets_;
     fs::path ressources_;
     const Blocage* blocage_ = nullptr; // borrowed: the update controller, absent until it starts
     bool lance_ = false;

@@ -88,6 +88,24 @@ void Delegue::recharger() {
 }
 
 void Delegue::webViewWebContentProcessDidTerminate() {
+    // A page that kills its process at every load would be reloaded forever, burning a
+    // core: after a few deaths in a row the user decides. The state on disk is not touched.
+    if (!gardeArrets_.noter(std::chrono::steady_clock::now())) {
+        journal("processus web arrêté trois fois en une minute, rechargement suspendu");
+        AlertesGtk::feuille(fenetre ? fenetre->fenetre() : nullptr,
+                            {"La page s’arrête sans cesse.",
+                             "Kavelo a cessé de la recharger. Vos données enregistrées sont intactes sur le disque.",
+                             {"Recharger", "Quitter"}},
+                            GTK_MESSAGE_WARNING, [this](int reponse) {
+                                if (reponse == 1000) {
+                                    gardeArrets_.oublier();
+                                    charger();
+                                } else {
+                                    applicationShouldTerminate();
+                                }
+                            });
+        return;
+    }
     // No flush: the page is gone, and it comes back with the state last saved on disk.
     journal("processus web arrêté, rechargement depuis le disque");
     charger();

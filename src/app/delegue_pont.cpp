@@ -65,20 +65,23 @@ void Delegue::pdf(const Valeur& corps) {
 
 void Delegue::ecrirePdf(const fs::path& vers, bool, Papier p) {
     // The paper's width and height decide the page; the landscape flag is already in them.
-    fenetre->imprimerPdf(vers, p, [this](bool reussi) { pdfFini(reussi); });
+    rendu_->rendre(vers, p, [this](bool reussi) { pdfFini(reussi); });
 }
 
 void Delegue::pdfFini(bool reussi) {
     impressionEnCours_ = false;
+    // Taken out of its slot before it runs: a continuation may set the next one, or start
+    // another rendering, and that must not be emptied behind it.
+    auto suite = std::move(apresPdf);
+    apresPdf = nullptr;
     if (reussi) {
-        if (apresPdf) apresPdf();
+        if (suite) suite();
     } else {
         journal("PDF non écrit");
         AlertesGtk::feuille(fenetre ? fenetre->fenetre() : nullptr,
                             {"Le PDF n’a pas pu être écrit.", "Réessayez, ou choisissez un autre dossier.", {"D’accord"}},
                             GTK_MESSAGE_WARNING, {});
     }
-    apresPdf = nullptr;
 }
 
 // Messages whose services arrive later: recognised, and dropped without a trace for now.

@@ -133,3 +133,13 @@ bool rechargeLaPage(std::string_view url, TypeNavigation type, std::string_view 
 }
 
 } // namespace kavelo
+
+namespace kavelo {
+
+bool GardeArrets::noter(std::chrono::steady_clock::time_point quand) {
+    std::erase_if(arrets_, [&](auto t) { return quand - t >= kFenetre; });
+    arrets_.push_back(quand);
+    return arrets_.size() < static_cast<size_t>(kArretsMax);
+}
+
+} // namespace kavelo

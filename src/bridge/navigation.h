@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -50,5 +51,26 @@ enum class TypeNavigation { Rechargement, Historique, Autre };
 // document and is not one.
 bool rechargeLaPage(std::string_view url, TypeNavigation type, std::string_view urlCourante,
                     const fs::path& ressources);
+
+} // namespace kavelo
+
+namespace kavelo {
+
+// Counts the page process's deaths so that a page that kills its process at every load does
+// not make the shell reload it forever: three deaths within one minute stop the reloads
+// until the user asks for one again.
+class GardeArrets {
+public:
+    // Notes a death at that time; true when the page may be loaded again.
+    bool noter(std::chrono::steady_clock::time_point quand);
+    // The user asked for a reload: the count starts again.
+    void oublier() { arrets_.clear(); }
+
+    static constexpr int kArretsMax = 3;
+    static constexpr std::chrono::seconds kFenetre{60};
+
+private:
+    std::vector<std::chrono::steady_clock::time_point> arrets_;
+};
 
 } // namespace kavelo

@@ -4,12 +4,36 @@
 #include <array>
 
 #include "fichiers.h"
+#include "texte.h"
 
 namespace kavelo {
 
 namespace {
 
 constexpr std::array<std::string_view, 7> kTypes = {"json", "csv", "svg", "png", "html", "txt", "pdf"};
+
+// Extensions that name a file type for certain, beyond the export types: one of them at the
+// end of a name chosen for another type is a type to replace, not a part of the name.
+constexpr auto kTypesCourants = std::to_array<std::string_view>({
+    "jpg", "jpeg", "jpe",  "jfif", "gif",  "webp", "heic", "heif", "avif", "jxl", "tif", "tiff", "bmp",  "ico",
+    "psd", "eps",  "indd", "dng",  "doc",  "docx", "odt",  "ods",  "odp",  "odg", "xls", "xlsx", "ppt",  "pptx",
+    "rtf", "md",   "xml",  "htm",  "xhtml", "css", "js",   "tsv",  "tex",  "epub", "ics", "vcf", "yaml", "yml",
+    "zip", "gz",   "tgz",  "bz2",  "xz",   "7z",   "rar",  "tar",  "mp3",  "mp4", "mov", "wav", "ogg",  "webm",
+    "log",
+});
+
+constexpr size_t kNomMax = 255; // bytes of one file name, on Linux's file systems
+
+std::string enMinuscules(std::string_view texte) {
+    std::string s(texte);
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+}
+
+template <size_t N>
+bool dans(const std::array<std::string_view, N>& liste, std::string_view x) {
+    return std::find(liste.begin(), liste.end(), x) != liste.end();
+}
 
 int valeurBase64(unsigned char c) {
     if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -74,6 +98,24 @@ std::string base64(std::string_view octets) {
     return s;
 }
 
+std::string nomPourType(std::string_view nom, std::string_view type) {
+    // A period that opens the name makes a hidden file, not an extension.
+    const size_t p = nom.rfind('.');
+    const bool point = p != std::string_view::npos && p > 0;
+    const std::string ext = point ? enMinuscules(nom.substr(p + 1)) : std::string();
+    if (point && ext == enMinuscules(type)) return std::string(nom);
+    // "devis." takes the type after its period; a known type's extension gives way.
+    std::string_view base = nom;
+    if (point && (ext.empty() || dans(kTypes, ext) || dans(kTypesCourants, ext))) base = nom.substr(0, p);
+    const std::string suffixe = "." + std::string(type);
+    std::string debut(base);
+    // Too long with its extension: the name gives way, never the extension, and is cut
+    // between user-perceived characters, never inside one.
+    for (size_t n = base.size(); debut.size() + suffixe.size() > kNomMax && n > 0;)
+        debut = premiersCaracteres(base, --n);
+    return debut + suffixe;
+}
+
 TypeExport typeExport(std::string_view nom) {
     std::string n(nom);
     size_t barre = n.rfind('/');
@@ -90,13 +132,15 @@ void enregistrerFichier(const std::string& nom, const std::string& contenu, bool
     TypeExport demande = typeExport(nom);
     choix.enregistrerSous(demande, dossierPdf, [contenu, enBase64, &page, &feuilles, &journal](std::optional<fs::path> cible) {
         if (!cible) return;
+        // The file is the user's, not the shell's: it gets the permissions of any new file of
+        // theirs, and its temporary file is a hidden one of the user's folders.
         Resultat r;
         if (enBase64) {
             auto octets = base64Strict(contenu);
-            r = octets ? ecrireAtomique(*cible, *octets, 0644)
+            r = octets ? ecrireAtomique(*cible, *octets, modeOrdinaire(), NomProvisoire::cache)
                        : Resultat{"Le fichier n’a pas pu être enregistré.", false};
         } else {
-            r = ecrireAtomique(*cible, contenu, 0644);
+            r = ecrireAtomique(*cible, contenu, modeOrdinaire(), NomProvisoire::cache);
         }
         if (r.ok()) {
             page.appeler("window.__fichierEnregistre && window.__fichierEnregistre(n)",

@@ -28,7 +28,18 @@ struct TypeExport {
 };
 TypeExport typeExport(std::string_view nomSur);
 
-// The save dialog, shown on the main window; answers the chosen file, or nothing.
+// The name a file chosen in the save dialog gets for the dialog's one file type (an
+// extension without the dot), as a native save panel gives it: a name that already ends
+// with that extension, in any case ("Devis.PDF"), stays; a name ending with the extension
+// of another common file type has it replaced ("photo.jpg" becomes "photo.json"); any other
+// name gets the extension appended ("devis" becomes "devis.pdf", "Devis v1.2" becomes
+// "Devis v1.2.pdf"), since what follows its last period is part of the user's name rather
+// than a type. The result is cut, between user-perceived characters, before the extension
+// so that it never exceeds the 255 bytes a file name may have.
+std::string nomPourType(std::string_view nom, std::string_view type);
+
+// The save dialog, shown on the main window; answers the chosen file, or nothing. The file
+// always has the export's type as its extension (see nomPourType).
 class ChoixEnregistrement {
 public:
     virtual ~ChoixEnregistrement() = default;

@@ -53,9 +53,29 @@ std::optional<std::string> enJpeg(VipsImage* vignette) {
 // and the EXIF orientation is applied, so the photo stays the right way up.
 std::optional<std::string> copieReduiteFichier(const fs::path& image) {
     initialiserVips();
+    // The copy is saved without a profile, and a picture without one is shown as sRGB. A
+    // photo tagged with a wider space (Adobe RGB, Display P3) is therefore converted to sRGB
+    // through its profile first; otherwise its values would be shown as sRGB values, dull
+    // and off in hue. An untagged picture is taken to be sRGB already and left as it is.
+    // Only the header is read here; the thumbnail reads the file again, for its pixels.
+    bool profil = false;
+    if (VipsImage* entete = vips_image_new_from_file(image.c_str(), nullptr)) {
+        profil = vips_image_get_typeof(entete, VIPS_META_ICC_NAME) != 0;
+        g_object_unref(entete);
+    } else {
+        vips_error_clear();
+    }
     VipsImage* vignette = nullptr;
     // From the file itself: libvips reads only what the reduced decode needs.
-    if (vips_thumbnail(image.c_str(), &vignette, 1600, "height", 1600, "size", VIPS_SIZE_DOWN, nullptr) != 0) {
+    int r = -1;
+    if (profil) {
+        r = vips_thumbnail(image.c_str(), &vignette, 1600, "height", 1600, "size", VIPS_SIZE_DOWN, "export_profile",
+                           "srgb", nullptr);
+        // A profile lcms cannot use still leaves the picture itself to be reduced.
+        if (r != 0) vips_error_clear();
+    }
+    if (r != 0) r = vips_thumbnail(image.c_str(), &vignette, 1600, "height", 1600, "size", VIPS_SIZE_DOWN, nullptr);
+    if (r != 0) {
         vips_error_clear();
         return std::nullopt;
     }
@@ -72,11 +92,31 @@ std::string matiere(const fs::path& ressources, const std::string& cle, bool leg
     return octets ? base64(*octets) : std::string();
 }
 
+namespace {
+
+std::uint32_t grandBoutiste(std::string_view octets, size_t debut) {
+    std::uint32_t v = 0;
+    for (size_t i = debut; i < debut + 4; ++i) v = (v << 8) | static_cast<unsigned char>(octets[i]);
+    return v;
+}
+
+// Whether the PNG's first chunk is a proper IHDR (13 bytes of data, the type "IHDR") and
+// declares a picture of 1 to kCoteIconeMax pixels each way. The header alone is read: a
+// decoder would allocate the declared size before it finds out that the data is short.
+bool enTeteIconeAcceptable(std::string_view png) {
+    constexpr size_t kFinIhdr = 8 + 4 + 4 + 13 + 4; // signature, length, type, data, CRC
+    if (png.size() < kFinIhdr || grandBoutiste(png, 8) != 13 || png.substr(12, 4) != "IHDR") return false;
+    const std::uint32_t largeur = grandBoutiste(png, 16), hauteur = grandBoutiste(png, 20);
+    return largeur >= 1 && hauteur >= 1 && largeur <= kCoteIconeMax && hauteur <= kCoteIconeMax;
+}
+
+} // namespace
+
 bool icone(const Valeur& corps, const fs::path& fichierIcone) {
     const std::string* png = corps.texteDe("png");
     if (png && png->size() < 12'000'000) {
         auto octets = base64Strict(*png);
-        if (octets && estPng(*octets)) {
+        if (octets && estPng(*octets) && enTeteIconeAcceptable(*octets)) {
             // A write failure leaves whatever icon was there; the icon shown follows the file.
             (void)ecrireAtomique(fichierIcone, *octets, 0600);
             std::error_code ec;

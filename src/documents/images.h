@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -26,8 +27,15 @@ std::string matiere(const fs::path& ressources, const std::string& cle, bool leg
 // The reduced copy of an image file; nothing when it cannot be made.
 std::optional<std::string> copieReduiteFichier(const fs::path& image);
 
+// The largest width and height of an icon picture, in pixels.
+inline constexpr std::uint32_t kCoteIconeMax = 4096;
+
 // The icon message: a valid PNG in Base64 under "png" becomes the icon file; anything
-// else removes it. Returns whether an icon file is now in place.
+// else removes it. Valid means fewer than 12,000,000 characters of strict Base64 whose
+// bytes begin with the PNG signature and a proper IHDR chunk declaring at most
+// 4096 × 4096 pixels: the file is decoded at every start, so a few bytes declaring a
+// gigantic picture are refused before they are ever written. Returns whether an icon
+// file is now in place.
 bool icone(const Valeur& corps, const fs::path& fichierIcone);
 
 } // namespace kavelo

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <filesystem>
+#include <functional>
 #include <string>
 
 #include "valeur.h"
@@ -29,6 +31,17 @@ bool paysage(const Valeur& demande);
 double zoomImpression(Papier papier, double largeurContenu);
 // The paper's width in CSS pixels (96 per inch).
 double largeurCss(Papier papier);
+
+// Renders the page's current content into a PDF file of exactly that paper size, no
+// margins, fitted to the paper's width and cut into as many pages as it needs. The file
+// appears complete under its name or not at all. `fin` runs exactly once, on the main
+// thread, with whether the file was written; a rendering that has not ended within the
+// renderer's time limit ends as a failure, and whatever it does later is discarded.
+class RenduPdf {
+public:
+    virtual ~RenduPdf() = default;
+    virtual void rendre(const std::filesystem::path& vers, Papier papier, std::function<void(bool)> fin) = 0;
+};
 
 // The document's name made safe, "Document" by default.
 std::string nomDocument(const Valeur& demande);

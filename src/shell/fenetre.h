@@ -10,7 +10,6 @@
 #include <webkit/webkit.h>
 
 #include "export.h"
-#include "pdf.h"
 #include "pont.h"
 #include "valeur.h"
 
@@ -64,18 +63,12 @@ public:
     // Where the page's file chooser opens.
     void poserDossierDepart(fs::path dossier) { dossierDepart_ = std::move(dossier); }
 
-    // Renders the page's current content into a PDF file of exactly that paper size, no
-    // margins, fitted to the page width and cut into as many pages as it needs. The file
-    // appears complete or not at all. The callback says whether it was written.
-    void imprimerPdf(const fs::path& vers, Papier papier, std::function<void(bool)> fin);
-
     bool pleinEcran() const;
     void poserPleinEcran(bool plein);
     void cacher();
     void garderCadre() const;
 
 private:
-    void imprimerPdfTel(const fs::path& vers, Papier papier, std::function<void(bool)> fin);
     static gboolean surFermeture(GtkWindow*, gpointer);
     static gboolean surMessage(WebKitWebView*, WebKitUserMessage*, gpointer);
     static void surProcessusArrete(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer);

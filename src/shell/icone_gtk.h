@@ -4,10 +4,11 @@
 
 namespace kavelo {
 
-// Shows the icon file as the application's window icon, or the default icon when there
-// is no file or it is not an image. GTK finds window icons by name in its icon theme: each
-// new icon is copied under a new name into a private folder added to the theme's search
-// path, so that no stale cached icon is ever shown.
+// Shows the icon file as the icon of every window of the application, or the application's
+// own icon when there is no file or it is not an image of at most 4096 × 4096 pixels. The
+// pictures are given to each window's surface directly, never through the icon theme,
+// which notices new files only seconds later: the change shows at once, and windows
+// created later (dialogs) get the same icon when they are realized.
 void poserIconeGtk(const std::filesystem::path& fichier);
 
 } // namespace kavelo

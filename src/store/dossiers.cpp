@@ -72,7 +72,7 @@ fs::path Dossiers::dossierAnciennes() const {
 
 const fs::path& Dossiers::dossierPdf() const {
     std::call_once(pdfFait_, [this] {
-        pdf_ = documents_ / "Kavelo";
+        pdf_ = emplacementPdf();
         std::error_code ec;
         fs::create_directories(pdf_, ec);
     });
@@ -87,6 +87,14 @@ void nettoyerTemporaires(const Dossiers& dossiers, const Horloge& horloge) {
     // "etat-….json.sb-…" beside them, which is never a copy and is swept here too.
     balayer(dossiers.dossierDonnees() / "anciennes", maintenant, [](const std::string& nom) {
         return commencePar(nom, "etat-") && nom.find(".json.sb-") != std::string::npos;
+    });
+    // Exports and PDFs go through hidden temporary files beside the user's files; a crash
+    // during one leaves it there. The folder is the user's: only regular files of exactly
+    // that pattern are taken, never a folder, a link or a name of the user's.
+    const fs::path pdf = dossiers.emplacementPdf();
+    balayer(pdf, maintenant, [&pdf](const std::string& nom) {
+        std::error_code ec;
+        return estProvisoireCache(nom) && fs::symlink_status(pdf / nom, ec).type() == fs::file_type::regular;
     });
 }
 

@@ -32,6 +32,8 @@ public:
     fs::path dossierAnciennes() const;
     // "Kavelo" in the documents folder, created at first use.
     const fs::path& dossierPdf() const;
+    // Where dossierPdf is, without creating it.
+    fs::path emplacementPdf() const { return documents_ / "Kavelo"; }
     fs::path fichierEtat() const { return dossierDonnees() / "etat.json"; }
 
 private:
@@ -43,7 +45,9 @@ private:
     mutable fs::path pdf_;
 };
 
-// Removes temporary files of interrupted atomic writes older than an hour.
+// Removes temporary files of interrupted atomic writes older than an hour: the state
+// file's and the safety copies' in the data folder, and the hidden ones of exports and
+// PDFs in the PDF folder (when that folder exists; it is not created for this).
 void nettoyerTemporaires(const Dossiers& dossiers, const Horloge& horloge);
 
 // A free name in a folder that never overwrites anything: "nom.ext", else

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <system_error>
@@ -75,10 +76,45 @@ Resultat synchroniserDossier(const fs::path& dossier) {
     return {};
 }
 
-Resultat ecrireAtomique(const fs::path& cible, std::string_view octets, mode_t mode) {
+namespace {
+
+constexpr std::string_view kPrefixeCache = ".kavelo-";
+
+} // namespace
+
+std::string modeleProvisoireCache(const fs::path& dossier) {
+    return (dossier / (std::string(kPrefixeCache) + "XXXXXX")).string();
+}
+
+bool estProvisoireCache(std::string_view nom) {
+    if (nom.size() != kPrefixeCache.size() + 6 || nom.substr(0, kPrefixeCache.size()) != kPrefixeCache) return false;
+    for (char c : nom.substr(kPrefixeCache.size()))
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+    return true;
+}
+
+mode_t modeOrdinaire() {
+    // Linux shows the umask in /proc since 4.7; umask() can only read it by changing it.
+    if (auto etat = lireFichier("/proc/self/status")) {
+        auto ligne = etat->find("\nUmask:");
+        if (ligne != std::string::npos) {
+            char* fin = nullptr;
+            const char* debut = etat->c_str() + ligne + 7;
+            unsigned long masque = std::strtoul(debut, &fin, 8);
+            if (fin != debut) return 0666 & ~static_cast<mode_t>(masque);
+        }
+    }
+    mode_t masque = ::umask(0);
+    ::umask(masque);
+    return 0666 & ~masque;
+}
+
+Resultat ecrireAtomique(const fs::path& cible, std::string_view octets, mode_t mode, NomProvisoire provisoire) {
     fs::path dossier = cible.parent_path();
     if (dossier.empty()) dossier = ".";
-    std::string modele = (dossier / (cible.filename().string() + ".sb-XXXXXX")).string();
+    std::string modele = provisoire == NomProvisoire::cache
+                             ? modeleProvisoireCache(dossier)
+                             : (dossier / (cible.filename().string() + ".sb-XXXXXX")).string();
     int fd = ::mkostemp(modele.data(), O_CLOEXEC);
     if (fd < 0) return Resultat::echec(errno);
     Descripteur tmp(fd);

@@ -24,14 +24,41 @@ struct Resultat {
     static Resultat echec(int code);
 };
 
-// Durable atomic replacement, used for every file the shell owns: the bytes go to a
-// temporary file beside the target (its name is the target's followed by ".sb-" and a
-// random suffix), which is flushed to disk, moved over the target in one rename, and the
-// folder itself is flushed so that the rename survives a power loss. A failed flush is a
-// failed write. On failure no temporary file is left behind, and the target keeps its
-// previous content, except when only the folder's flush failed: the target then holds
-// the new bytes, not yet sure to survive a power loss, and `remplace` says so.
-Resultat ecrireAtomique(const fs::path& cible, std::string_view octets, mode_t mode);
+// How the temporary file of an atomic write is named.
+enum class NomProvisoire {
+    // The target's name followed by ".sb-" and six random characters: the files the shell
+    // keeps for itself, whose stale temporary files the start-up sweep of the data folder
+    // knows by that name.
+    suffixe,
+    // ".kavelo-" followed by six random letters or digits, and nothing else: the files
+    // written into the user's own folders (exports, PDFs). The name is hidden from the
+    // file manager, and short whatever the target's name, so that a name of 255 bytes that
+    // the save dialog accepted still has room for its temporary file beside it. Stale ones
+    // are swept from the PDF folder at start-up (nettoyerTemporaires), by exactly this
+    // pattern, so that no file of the user's is ever taken for one.
+    cache,
+};
+
+// The template of a hidden temporary file in a user's folder, for mkstemp: the folder
+// followed by ".kavelo-XXXXXX".
+std::string modeleProvisoireCache(const fs::path& dossier);
+// Whether a file name is exactly of that pattern, as mkstemp fills it.
+bool estProvisoireCache(std::string_view nom);
+
+// The permissions an ordinary new file of the user gets: 0666 less the process's umask.
+// The umask is read without changing it, so that no other thread ever creates a file
+// under a cleared mask.
+mode_t modeOrdinaire();
+
+// Durable atomic replacement, used for every file the shell writes: the bytes go to a
+// temporary file beside the target (named as `provisoire` says), which is flushed to disk,
+// moved over the target in one rename, and the folder itself is flushed so that the
+// rename survives a power loss. A failed flush is a failed write. On failure no temporary
+// file is left behind, and the target keeps its previous content, except when only the
+// folder's flush failed: the target then holds the new bytes, not yet sure to survive a
+// power loss, and `remplace` says so.
+Resultat ecrireAtomique(const fs::path& cible, std::string_view octets, mode_t mode,
+                        NomProvisoire provisoire = NomProvisoire::suffixe);
 
 // What ecrireAtomiqueVerifiee did.
 struct EcritureVerifiee {
