@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <vector>
+
 #include <glib.h>
 
 #include "fichiers.h"
@@ -11,10 +14,29 @@ namespace kavelo {
 
 namespace {
 
+// Creates the folder and whatever of its parents is missing, and flushes the parent of each
+// folder it creates: without that, a crash soon after the first start could lose the new
+// folder together with the first state saved in it, however durable that file's own write.
+void creerDurable(const fs::path& chemin, std::error_code& ec) {
+    std::vector<fs::path> manquants;
+    for (fs::path p = chemin; !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
+        manquants.push_back(p);
+        if (p == p.parent_path()) break;
+    }
+    ec.clear();
+    for (auto it = manquants.rbegin(); it != manquants.rend(); ++it) {
+        if (::mkdir(it->c_str(), 0777) != 0 && errno != EEXIST) {
+            ec.assign(errno, std::generic_category());
+            return;
+        }
+        (void)synchroniserDossier(it->parent_path());
+    }
+}
+
 void creerDossier(const fs::path& chemin, fs::perms droits) {
     std::error_code ec;
     if (fs::exists(chemin, ec)) return;
-    fs::create_directories(chemin, ec);
+    creerDurable(chemin, ec);
     if (!ec) fs::permissions(chemin, droits, ec);
 }
 
@@ -57,7 +79,7 @@ const fs::path& Dossiers::dossierDonnees() const {
         if (fs::exists(kavelo, ec)) donnees_ = kavelo;
         else if (fs::exists(beta, ec)) donnees_ = beta;
         else donnees_ = kavelo;
-        fs::create_directories(donnees_, ec);
+        creerDurable(donnees_, ec);
         // Set again on an existing folder: the user's data is readable by the user alone.
         fs::permissions(donnees_, fs::perms::owner_all, ec);
     });
@@ -74,7 +96,7 @@ const fs::path& Dossiers::dossierPdf() const {
     std::call_once(pdfFait_, [this] {
         pdf_ = emplacementPdf();
         std::error_code ec;
-        fs::create_directories(pdf_, ec);
+        creerDurable(pdf_, ec);
     });
     return pdf_;
 }

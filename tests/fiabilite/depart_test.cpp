@@ -317,3 +317,47 @@ TEST(JournalTemoin, AjouteOuCree) {
 
 } // namespace
 } // namespace kavelo::test
+
+namespace kavelo::test {
+namespace {
+
+// The data folder made at the first start survives a crash that follows: its parent is
+// flushed once it holds the new entry, before the first state is saved in it. Seen from the
+// system calls the helper makes, under strace.
+TEST(Dossiers, CreesDurablement) {
+    if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace est absent";
+    DossierTemporaire racine;
+    const fs::path parent = racine.chemin() / "neuf";
+    const fs::path trace = racine.chemin() / "trace";
+    fs::path document = racine.chemin() / "document.json";
+    ecrire(document, etatSimple("Premier"));
+    const std::string commande = "strace -f -qq -e trace=mkdir,mkdirat,openat,fsync -o '" + trace.string() + "' '" +
+                                 AIDE_DEPOT + "' une '" + parent.string() + "' '" + document.string() +
+                                 "' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(commande.c_str()), 0);
+    ASSERT_EQ(lire(parent / "Kavelo" / "etat.json"), etatSimple("Premier"));
+    // Each folder made is followed by an fsync of a descriptor opened on its parent.
+    std::istringstream lignes(lire(trace));
+    std::vector<std::string> l;
+    for (std::string x; std::getline(lignes, x);) l.push_back(x);
+    for (const fs::path& dossier : {parent, parent / "Kavelo"}) {
+        SCOPED_TRACE(dossier.string());
+        auto cree = std::find_if(l.begin(), l.end(), [&](const std::string& x) {
+            return x.find("mkdir") != std::string::npos && x.find("\"" + dossier.string() + "\"") != std::string::npos &&
+                   x.find("= 0") != std::string::npos;
+        });
+        ASSERT_NE(cree, l.end()) << lire(trace);
+        bool vide = false;
+        for (auto it = cree; it != l.end() && !vide; ++it) {
+            if (it->find("openat") == std::string::npos ||
+                it->find("\"" + dossier.parent_path().string() + "\"") == std::string::npos)
+                continue;
+            const std::string fd = it->substr(it->rfind("= ") + 2);
+            vide = std::any_of(it, l.end(), [&](const std::string& x) { return x.find("fsync(" + fd + ")") != std::string::npos; });
+        }
+        EXPECT_TRUE(vide) << lire(trace);
+    }
+}
+
+} // namespace
+} // namespace kavelo::test
