@@ -8,7 +8,8 @@ paquets=(build-essential cmake ninja-build pkg-config
          librsvg2-bin)
 if [[ "${1:-}" == test ]]; then
   paquets+=(libgtest-dev xvfb xauth dbus dbus-x11 xdotool openbox x11-utils libx11-dev fiu-utils libfiu-dev util-linux
-             poppler-utils locales liblcms2-utils colord-data strace)
+             poppler-utils locales liblcms2-utils colord-data strace
+             clang-tidy)
 fi
 
 manquants=()

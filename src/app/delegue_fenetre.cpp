@@ -65,7 +65,7 @@ void Delegue::construireFenetre() {
     rappels.processusArrete = [this] { webViewWebContentProcessDidTerminate(); };
     rappels.fermetureDemandee = [this] { return windowShouldClose(); };
     rappels.pleinFini = [this] { windowDidExitFullScreen(); };
-    rappels.ouvrirDehors = [this](std::string url) { ouvrirDehors(url); };
+    rappels.ouvrirDehors = [this](const std::string& url) { ouvrirDehors(url); };
     rappels.rechargementDemande = [this] { recharger(); };
     rappels.journal = [this](const std::string& ligne) { journal(ligne); };
     fenetre = std::make_unique<FenetrePrincipale>(app_, ressources_, configuration, std::move(rappels));

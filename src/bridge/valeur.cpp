@@ -61,7 +61,7 @@ void ecrireTexte(std::string& out, const std::string& s) {
             out += char(c);
         } else if (c < 0x20) {
             char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            (void)std::snprintf(buf, sizeof buf, "\\u%04x", c);
             out += buf;
         } else {
             out += char(c);
@@ -75,7 +75,7 @@ void ecrire(std::string& out, const Valeur& v) {
     else if (auto b = v.booleen()) out += *b ? "true" : "false";
     else if (auto n = v.nombre()) {
         char buf[32];
-        std::snprintf(buf, sizeof buf, "%.17g", *n);
+        (void)std::snprintf(buf, sizeof buf, "%.17g", *n);
         out += std::isfinite(*n) ? buf : "null";
     } else if (auto s = v.texte()) ecrireTexte(out, *s);
     else if (auto t = v.tableau()) {

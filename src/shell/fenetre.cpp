@@ -82,7 +82,7 @@ GVariant* versGVariant(const Valeur& valeur) {
     return g_variant_new_maybe(G_VARIANT_TYPE_VARIANT, nullptr); // null
 }
 
-FenetrePrincipale::FenetrePrincipale(GtkApplication* app, fs::path ressources, fs::path configuration,
+FenetrePrincipale::FenetrePrincipale(GtkApplication* app, fs::path ressources, const fs::path& configuration,
                                      Rappels rappels)
     : ressources_(std::move(ressources)), fichierCadre_(configuration / "fenetre.ini"),
       rappels_(std::move(rappels)) {
@@ -470,6 +470,7 @@ gboolean FenetrePrincipale::surChoixFichiers(WebKitWebView*, WebKitFileChooserRe
             webkit_file_chooser_request_cancel(req);
         } else {
             std::vector<const char*> c;
+            c.reserve(chemins.size() + 1);
             for (const auto& x : chemins) c.push_back(x.c_str());
             c.push_back(nullptr);
             webkit_file_chooser_request_select_files(req, c.data());

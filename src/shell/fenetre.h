@@ -38,7 +38,7 @@ public:
         std::function<void(std::string)> journal; // a line for the activity log
     };
 
-    FenetrePrincipale(GtkApplication* app, fs::path ressources, fs::path configuration, Rappels rappels);
+    FenetrePrincipale(GtkApplication* app, fs::path ressources, const fs::path& configuration, Rappels rappels);
     FenetrePrincipale(const FenetrePrincipale&) = delete;
     FenetrePrincipale& operator=(const FenetrePrincipale&) = delete;
 

@@ -227,7 +227,7 @@ void Depot::elaguer() const {
             }
         }
         // remove() takes an empty folder but never a folder with something inside.
-        for (const auto& p : casses) ::remove(p.c_str());
+        for (const auto& p : casses) (void)::remove(p.c_str());
     }
 
     auto copies = anciennes();

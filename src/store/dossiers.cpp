@@ -76,9 +76,8 @@ const fs::path& Dossiers::dossierDonnees() const {
         std::error_code ec;
         fs::path kavelo = support_ / "Kavelo";
         fs::path beta = support_ / "Kavelo Beta";
-        if (fs::exists(kavelo, ec)) donnees_ = kavelo;
-        else if (fs::exists(beta, ec)) donnees_ = beta;
-        else donnees_ = kavelo;
+        // The beta's folder only when there is no "Kavelo" folder beside it.
+        donnees_ = !fs::exists(kavelo, ec) && fs::exists(beta, ec) ? beta : kavelo;
         creerDurable(donnees_, ec);
         // Set again on an existing folder: the user's data is readable by the user alone.
         fs::permissions(donnees_, fs::perms::owner_all, ec);
@@ -135,8 +134,11 @@ std::optional<fs::path> fichierLibre(const fs::path& dans, std::string_view nom,
     if (existe(candidat)) {
         candidat = dans / (base + " " + horodatage("yyyyMMdd-HHmmss", horloge.maintenant()) + point);
         for (int n = 2; existe(candidat); ++n) {
-            candidat = dans / (base + " " + horodatage("yyyyMMdd-HHmmss", horloge.maintenant()) + "-" +
-                               std::to_string(n) + point);
+            std::string suivant = base;
+            suivant += " " + horodatage("yyyyMMdd-HHmmss", horloge.maintenant());
+            suivant += "-" + std::to_string(n);
+            suivant += point;
+            candidat = dans / suivant;
         }
     }
     std::string normal = candidat.lexically_normal().string();

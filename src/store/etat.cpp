@@ -12,6 +12,9 @@ namespace kavelo {
 
 namespace {
 
+// The bracket that closes an opening one ("{" or "["), as the byte the parser reads.
+constexpr unsigned char fermante(char ouvrante) { return ouvrante == '{' ? '}' : ']'; }
+
 // Deeper documents are refused; the state never comes close.
 constexpr size_t kProfondeurMax = 1024;
 
@@ -69,7 +72,7 @@ public:
                 ++p_;
                 pile[ouverts++] = static_cast<char>(c);
                 blancs();
-                if (p_ < fin_ && *p_ == (c == '{' ? '}' : ']')) {
+                if (p_ < fin_ && *p_ == fermante(static_cast<char>(c))) {
                     ++p_;
                     --ouverts;
                 } else {
@@ -97,7 +100,7 @@ public:
                     if (pile[ouverts - 1] == '{' && !cle(ouverts == 1, cleRacine, identite, dossiers)) return false;
                     break;
                 }
-                if (*p_ != (pile[ouverts - 1] == '{' ? '}' : ']')) return false;
+                if (*p_ != fermante(pile[ouverts - 1])) return false;
                 ++p_;
                 --ouverts;
             }
