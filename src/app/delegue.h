@@ -81,7 +81,8 @@ public:
     void poserIcone();
 
     // PDF output (delegue_pont.cpp).
-    void ecrirePdf(const fs::path& vers, bool paysage, Papier papier);
+    // The paper's width and height already say whether the page is landscape.
+    void ecrirePdf(const fs::path& vers, Papier papier);
     void pdfFini(bool reussi);
 
     // Fields of the platform object, in their order.

@@ -51,20 +51,18 @@ void Delegue::matiere(const Valeur& corps, const std::string& id, const std::str
 void Delegue::pdf(const Valeur& corps) {
     if (impressionEnCours_ || !fenetre) return;
     impressionEnCours_ = true;
-    const bool sens = paysage(corps);
     const Papier p = papier(corps);
     choixEnregistrement_->enregistrerSous({"pdf", nomDocument(corps) + ".pdf"}, dossiers_.dossierPdf(),
-                                          [this, sens, p](std::optional<fs::path> vers) {
+                                          [this, p](std::optional<fs::path> vers) {
                                               if (!vers) {
                                                   impressionEnCours_ = false;
                                                   return;
                                               }
-                                              ecrirePdf(*vers, sens, p);
+                                              ecrirePdf(*vers, p);
                                           });
 }
 
-void Delegue::ecrirePdf(const fs::path& vers, bool, Papier p) {
-    // The paper's width and height decide the page; the landscape flag is already in them.
+void Delegue::ecrirePdf(const fs::path& vers, Papier p) {
     rendu_->rendre(vers, p, [this](bool reussi) { pdfFini(reussi); });
 }
 

@@ -33,7 +33,8 @@ std::string texteDe(JSCValue* v) {
     gsize n = 0;
     auto* p = static_cast<const char*>(g_bytes_get_data(octets, &n));
     std::string s;
-    s.reserve(n + 64); // room for the JSON parser's padding: the state is validated without a copy
+    // Room past the end for simdjson's padding: lireJson reads the text in place.
+    s.reserve(n + 64);
     s.assign(p ? p : "", n);
     g_bytes_unref(octets);
     return s;
