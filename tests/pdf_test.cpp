@@ -93,6 +93,115 @@ TEST(Pdf, Papier) {
     EXPECT_EQ(nomDocument(json(R"({"nom":4})")), "Document");
 }
 
+namespace {
+
+// A save dialog and a renderer that answer when the test says so.
+struct ChoixEnAttente final : ChoixEnregistrement {
+    std::vector<std::pair<TypeExport, fs::path>> demandes;
+    std::function<void(std::optional<fs::path>)> suite;
+    void enregistrerSous(const TypeExport& d, const fs::path& dossier,
+                         std::function<void(std::optional<fs::path>)> s) override {
+        demandes.emplace_back(d, dossier);
+        suite = std::move(s);
+    }
+    void repondre(std::optional<fs::path> p) { std::exchange(suite, nullptr)(std::move(p)); }
+};
+struct RenduEnAttente final : RenduPdf {
+    std::vector<std::pair<fs::path, Papier>> rendus;
+    std::function<void(bool)> fin;
+    void rendre(const fs::path& vers, Papier p, std::function<void(bool)> f) override {
+        rendus.emplace_back(vers, p);
+        fin = std::move(f);
+    }
+    void finir(bool reussi) { std::exchange(fin, nullptr)(reussi); }
+};
+struct FeuillesVues final : Feuilles {
+    std::vector<Alerte> vues;
+    void feuille(const Alerte& a) override { vues.push_back(a); }
+};
+struct BancPdf {
+    DossierTemporaire tmp;
+    HorlogeSysteme horloge;
+    Dossiers dossiers{tmp.chemin(), tmp.chemin() / "docs"};
+    Journal journal{dossiers, horloge};
+    ChoixEnAttente choix;
+    RenduEnAttente rendu;
+    FeuillesVues feuilles;
+    ServicePdf service{choix, rendu, feuilles, journal, dossiers};
+};
+
+} // namespace
+
+// One rendering at a time, from the dialog to the rendering's end, with fakes of both.
+TEST(Pdf, UnRenduALaFois) {
+    BancPdf b;
+    int apres = 0;
+    b.service.apresPdf = [&] { ++apres; };
+    b.service.pdf(json(R"({"nom": "Devis 3", "mm": [210, 297]})"));
+    ASSERT_EQ(b.choix.demandes.size(), 1u);
+    EXPECT_EQ(b.choix.demandes[0].first.nom, "Devis 3.pdf");
+    EXPECT_EQ(b.choix.demandes[0].first.type, "pdf");
+    EXPECT_EQ(b.choix.demandes[0].second, b.dossiers.dossierPdf());
+    b.service.pdf(json("{}")); // while the dialog is open: dropped
+    EXPECT_EQ(b.choix.demandes.size(), 1u);
+    b.choix.repondre(b.dossiers.dossierPdf() / "Devis 3.pdf");
+    ASSERT_EQ(b.rendu.rendus.size(), 1u);
+    EXPECT_EQ(b.rendu.rendus[0].first, b.dossiers.dossierPdf() / "Devis 3.pdf");
+    EXPECT_EQ(b.rendu.rendus[0].second, (Papier{210 * 72 / 25.4, 297 * 72 / 25.4}));
+    b.service.pdf(json("{}")); // while rendering: dropped
+    EXPECT_EQ(b.choix.demandes.size(), 1u);
+    EXPECT_TRUE(b.service.impressionEnCours());
+    b.rendu.finir(true);
+    EXPECT_FALSE(b.service.impressionEnCours());
+    EXPECT_EQ(apres, 1);
+    EXPECT_FALSE(b.service.apresPdf);
+    EXPECT_TRUE(b.feuilles.vues.empty());
+
+    // Cancelled: nothing rendered, and the next request is taken.
+    b.service.pdf(json("{}"));
+    b.choix.repondre(std::nullopt);
+    EXPECT_FALSE(b.service.impressionEnCours());
+    EXPECT_EQ(b.rendu.rendus.size(), 1u);
+    b.service.pdf(json(R"({"sens": "paysage"})"));
+    EXPECT_EQ(b.choix.demandes.size(), 3u);
+    EXPECT_EQ(b.choix.demandes[2].first.nom, "Document.pdf");
+
+    // Failed: the log line and the French alert; the continuation is dropped, not run.
+    b.service.apresPdf = [&] { ++apres; };
+    b.choix.repondre(b.dossiers.dossierPdf() / "Document.pdf");
+    EXPECT_EQ(b.rendu.rendus.back().second, (Papier{842, 595}));
+    b.rendu.finir(false);
+    EXPECT_EQ(apres, 1);
+    EXPECT_FALSE(b.service.apresPdf);
+    EXPECT_FALSE(b.service.impressionEnCours());
+    ASSERT_EQ(b.feuilles.vues.size(), 1u);
+    EXPECT_EQ(b.feuilles.vues[0].message, "Le PDF n’a pas pu être écrit.");
+    EXPECT_EQ(b.feuilles.vues[0].informatif, "Réessayez, ou choisissez un autre dossier.");
+    EXPECT_EQ(b.feuilles.vues[0].boutons, std::vector<std::string>{"D’accord"});
+    EXPECT_EQ(lignesJournal(b.dossiers.dossierDonnees()), std::vector<std::string>{"PDF non écrit"});
+}
+
+// A continuation that starts the next rendering keeps that rendering's own continuation.
+TEST(Pdf, UneSuiteQuiRelance) {
+    BancPdf b;
+    std::vector<std::string> vu;
+    b.service.apresPdf = [&] {
+        vu.push_back("premier");
+        b.service.poserImpressionEnCours();
+        b.service.apresPdf = [&] { vu.push_back("second"); };
+        b.service.ecrirePdf(b.tmp.chemin() / "second.pdf", Papier{});
+    };
+    b.service.poserImpressionEnCours();
+    b.service.ecrirePdf(b.tmp.chemin() / "premier.pdf", Papier{});
+    b.rendu.finir(true);
+    EXPECT_EQ(vu, std::vector<std::string>{"premier"});
+    EXPECT_TRUE(b.service.impressionEnCours());
+    ASSERT_TRUE(b.service.apresPdf);
+    b.rendu.finir(true);
+    EXPECT_EQ(vu, (std::vector<std::string>{"premier", "second"}));
+    EXPECT_FALSE(b.service.impressionEnCours());
+}
+
 struct CasPdf {
     const char* nom;
     std::string demande; // the body of "pdf"

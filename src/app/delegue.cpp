@@ -114,6 +114,7 @@ void Delegue::applicationDidFinishLaunching() {
     alertes_.poserParent(fenetre->fenetre());
     choixEnregistrement_ = std::make_unique<ChoixEnregistrementGtk>(fenetre->fenetre());
     rendu_ = std::make_unique<ImprimeurPdfGtk>(fenetre->web());
+    servicePdf_ = std::make_unique<ServicePdf>(*choixEnregistrement_, *rendu_, alertes_, journal_, dossiers_);
     charger();
     gtk_window_present(fenetre->fenetre());
 

@@ -76,27 +76,20 @@ public:
     void enregistrerFichier(const std::string& nom, const std::string& contenu, bool base64) override;
     void pdf(const Valeur& corps) override;
     void mail(const Valeur& corps) override;
-    bool impressionEnCours() const override { return impressionEnCours_; }
+    bool impressionEnCours() const override { return servicePdf_ && servicePdf_->impressionEnCours(); }
     void windowDidExitFullScreen();
     void poserIcone();
-
-    // PDF output (delegue_pont.cpp).
-    // The paper's width and height already say whether the page is landscape.
-    void ecrirePdf(const fs::path& vers, Papier papier);
-    void pdfFini(bool reussi);
 
     // Fields of the platform object, in their order.
     std::unique_ptr<FenetrePrincipale> fenetre; // the window and its web view
     bool fermetureVidee = false;
     int verrou = -1; // the lock file's descriptor, kept open for the life of the process
-    std::function<void()> apresPdf;
 
 private:
     void construireFenetre();
 
     void libererSession();
 
-    bool impressionEnCours_ = false;
     int vidagesEnCours_ = 0;
     guint inhibition_ = 0; // the session's logout, held while the page's state is flushed
     GtkApplication* app_; // borrowed: the application outlives the delegate's use
@@ -107,6 +100,8 @@ private:
     AlertesGtk alertes_; // modal alerts before the window exists, sheets on it afterwards
     std::unique_ptr<ChoixEnregistrementGtk> choixEnregistrement_;
     std::unique_ptr<RenduPdf> rendu_;
+    // impressionEnCours and apresPdf live here: one rendering at a time, for PDFs and mail.
+    std::unique_ptr<ServicePdf> servicePdf_;
     GardeArrets gardeArrets_;
     fs::path ressources_;
     const Blocage* blocage_ = nullptr; // borrowed: the update controller, absent until it starts

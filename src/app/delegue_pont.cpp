@@ -49,37 +49,7 @@ void Delegue::matiere(const Valeur& corps, const std::string& id, const std::str
 }
 
 void Delegue::pdf(const Valeur& corps) {
-    if (impressionEnCours_ || !fenetre) return;
-    impressionEnCours_ = true;
-    const Papier p = papier(corps);
-    choixEnregistrement_->enregistrerSous({"pdf", nomDocument(corps) + ".pdf"}, dossiers_.dossierPdf(),
-                                          [this, p](std::optional<fs::path> vers) {
-                                              if (!vers) {
-                                                  impressionEnCours_ = false;
-                                                  return;
-                                              }
-                                              ecrirePdf(*vers, p);
-                                          });
-}
-
-void Delegue::ecrirePdf(const fs::path& vers, Papier p) {
-    rendu_->rendre(vers, p, [this](bool reussi) { pdfFini(reussi); });
-}
-
-void Delegue::pdfFini(bool reussi) {
-    impressionEnCours_ = false;
-    // Taken out of its slot before it runs: a continuation may set the next one, or start
-    // another rendering, and that must not be emptied behind it.
-    auto suite = std::move(apresPdf);
-    apresPdf = nullptr;
-    if (reussi) {
-        if (suite) suite();
-    } else {
-        journal("PDF non écrit");
-        AlertesGtk::feuille(fenetre ? fenetre->fenetre() : nullptr,
-                            {"Le PDF n’a pas pu être écrit.", "Réessayez, ou choisissez un autre dossier.", {"D’accord"}},
-                            GTK_MESSAGE_WARNING, {});
-    }
+    if (fenetre && servicePdf_) servicePdf_->pdf(corps);
 }
 
 // Messages whose services arrive later: recognised, and dropped without a trace for now.

@@ -44,4 +44,36 @@ std::string nomDocument(const Valeur& demande) {
     return nomSur(nom ? *nom : "Document", "Document");
 }
 
+void ServicePdf::pdf(const Valeur& demande) {
+    if (impressionEnCours_) return;
+    impressionEnCours_ = true;
+    const Papier p = papier(demande);
+    choix_.enregistrerSous({"pdf", nomDocument(demande) + ".pdf"}, dossiers_.dossierPdf(),
+                           [this, p](std::optional<fs::path> vers) {
+                               if (!vers) {
+                                   impressionEnCours_ = false;
+                                   return;
+                               }
+                               ecrirePdf(*vers, p);
+                           });
+}
+
+void ServicePdf::ecrirePdf(const fs::path& vers, Papier papier) {
+    rendu_.rendre(vers, papier, [this](bool reussi) { pdfFini(reussi); });
+}
+
+void ServicePdf::pdfFini(bool reussi) {
+    impressionEnCours_ = false;
+    // Taken out of its slot before it runs: a continuation may set the next one, or start
+    // another rendering, and that must not be emptied behind it.
+    auto suite = std::move(apresPdf);
+    apresPdf = nullptr;
+    if (reussi) {
+        if (suite) suite();
+        return;
+    }
+    journal_.journal("PDF non écrit");
+    feuilles_.feuille({"Le PDF n’a pas pu être écrit.", "Réessayez, ou choisissez un autre dossier.", {"D’accord"}});
+}
+
 } // namespace kavelo

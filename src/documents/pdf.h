@@ -4,6 +4,9 @@
 #include <functional>
 #include <string>
 
+#include "dossiers.h"
+#include "export.h"
+#include "journal.h"
 #include "valeur.h"
 
 namespace kavelo {
@@ -45,5 +48,35 @@ public:
 
 // The document's name made safe, "Document" by default.
 std::string nomDocument(const Valeur& demande);
+
+// PDF output, one rendering at a time: the message "pdf" asks where to save, then renders;
+// a mail draft renders into a file of its own and continues in `apresPdf`. Every request
+// that comes while a rendering is asked for or under way is dropped without a trace.
+class ServicePdf {
+public:
+    ServicePdf(ChoixEnregistrement& choix, RenduPdf& rendu, Feuilles& feuilles, const Journal& journal,
+               const Dossiers& dossiers)
+        : choix_(choix), rendu_(rendu), feuilles_(feuilles), journal_(journal), dossiers_(dossiers) {}
+
+    // The message "pdf": the save dialog proposes the document's name in the PDF folder.
+    void pdf(const Valeur& demande);
+    // Renders into that file at once; the caller has set `impressionEnCours` when it must.
+    void ecrirePdf(const fs::path& vers, Papier papier);
+    bool impressionEnCours() const { return impressionEnCours_; }
+    void poserImpressionEnCours() { impressionEnCours_ = true; }
+
+    // Run once after the next successful rendering; emptied when any rendering ends.
+    std::function<void()> apresPdf;
+
+private:
+    void pdfFini(bool reussi);
+
+    ChoixEnregistrement& choix_;
+    RenduPdf& rendu_;
+    Feuilles& feuilles_;
+    const Journal& journal_;
+    const Dossiers& dossiers_;
+    bool impressionEnCours_ = false;
+};
 
 } // namespace kavelo
