@@ -5,6 +5,7 @@
 
 #include "application.h"
 #include "etat.h"
+#include "noms_messages.h"
 
 #include <cstring>
 
@@ -61,6 +62,17 @@ addEventListener("message", e => poste("journal", "signal " + e.data));
     EXPECT_EQ(s.occurrences("srcdoc"), 0);
     EXPECT_EQ(s.occurrences("fichier"), 0);
     EXPECT_FALSE(fs::exists(s.donnees() / "etat.json"));
+    s.tuer(app);
+}
+
+// The extension gives the page exactly the bridge's message names, in the order of their list.
+TEST(Fenetre, LesNomsDesMessagesSontCeuxDuPont) {
+    Session s;
+    s.installer(page(R"(poste("journal", "noms " + Object.keys(window.webkit.messageHandlers).join(" "));)"));
+    std::string attendu = "noms";
+    for (const char* nom : nomsMessages) attendu += std::string(" ") + nom;
+    pid_t app = s.lancer();
+    EXPECT_TRUE(s.attendreLigne(attendu)) << testing::PrintToString(s.journal());
     s.tuer(app);
 }
 

@@ -31,9 +31,8 @@ void aplatir(GMenuModel* m, std::vector<Element>& sortie) {
     }
 }
 
-std::vector<std::pair<std::string, std::vector<Element>>> menus(const char* langue) {
-    langueMac = langue;
-    GMenu* barre = construireMenuBarre();
+std::vector<std::pair<std::string, std::vector<Element>>> menus(Langue langue) {
+    GMenu* barre = construireMenuBarre(langue);
     std::vector<std::pair<std::string, std::vector<Element>>> r;
     for (int i = 0; i < g_menu_model_get_n_items(G_MENU_MODEL(barre)); ++i) {
         gchar* titre = nullptr;
@@ -58,7 +57,7 @@ std::vector<std::string> libelles(const std::vector<Element>& e) {
 } // namespace
 
 TEST(Menus, TitresEtOrdreParLangue) {
-    auto de = menus(langueDepuis("de_CH").c_str());
+    auto de = menus(langueDepuis("de_CH"));
     ASSERT_EQ(de.size(), 4u);
     EXPECT_EQ(de[0].first, "Kavelo");
     EXPECT_EQ(libelles(de[0].second),
@@ -68,14 +67,14 @@ TEST(Menus, TitresEtOrdreParLangue) {
     EXPECT_EQ(de[2].first, "Bearbeiten");
     EXPECT_EQ(de[3].first, "Darstellung");
 
-    auto it = menus(langueDepuis("it").c_str());
+    auto it = menus(langueDepuis("it"));
     EXPECT_EQ(it[1].first, "File");
     EXPECT_EQ(libelles(it[1].second), (std::vector<std::string>{"Back up my desk…", "Save as PDF…", "–",
                                                                 "Open my data folder", "Open the sent PDFs folder"}));
     EXPECT_EQ(libelles(it[2].second),
               (std::vector<std::string>{"Undo", "–", "Cut", "Copy", "Paste", "Select All"}));
 
-    auto fr = menus("fr");
+    auto fr = menus(Langue::fr);
     EXPECT_EQ(fr[0].second[3].libelle, "Revoir l’accueil…");
     EXPECT_EQ(libelles(fr[3].second), (std::vector<std::string>{"Recharger", "–", "Plein écran"}));
     EXPECT_EQ(fr[3].first, "Affichage");
@@ -89,13 +88,7 @@ TEST(Menus, TitresEtOrdreParLangue) {
 TEST(Menus, UnBlocageDesactiveQuatreCommandes) {
     GSimpleActionGroup* groupe = g_simple_action_group_new();
     int enregistre = 0;
-    std::map<std::string, std::function<void()>> gestionnaires;
-    for (const char* nom : {"apropos", "rechercher", "accueil", "reglages", "masquer", "quitter", "enregistrer",
-                            "imprimer", "dossier-donnees", "dossier-pdf", "annuler", "couper", "copier", "coller",
-                            "tout-selectionner", "recharger", "plein-ecran"})
-        gestionnaires[nom] = [] {};
-    gestionnaires["enregistrer"] = [&] { ++enregistre; };
-    installerActions(G_ACTION_MAP(groupe), gestionnaires);
+    installerActions(G_ACTION_MAP(groupe), [&](Commande c) { enregistre += c == Commande::enregistrer; });
     appliquerBlocage(G_ACTION_MAP(groupe), true);
     std::vector<std::string> desactivees;
     gchar** noms = g_action_group_list_actions(G_ACTION_GROUP(groupe));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "noms_messages.h"
 #include "pont.h"
 #include "support.h"
 
@@ -147,6 +148,24 @@ TEST(Pont, TableDeRoutage) {
     EXPECT_FALSE(recevoir({"pdf", json("{}"), true, url}, a.ressources, occupe));
     EXPECT_FALSE(recevoir({"mail", json("{}"), true, url}, a.ressources, occupe));
     EXPECT_TRUE(occupe.appels.empty());
+}
+
+// Each name the extension defines reaches its own service, and only the exact name does.
+TEST(Pont, LesNomsDeLExtensionSontRoutes) {
+    Appli a;
+    std::string url = a.url(a.ressources / "tavero.html");
+    // Between them, these two bodies have the shape of every row.
+    const std::string corps[] = {R"({"id":"a","cle":"b","nom":"n","contenu":"c"})", R"("texte")"};
+    for (const std::string nom : nomsMessages) {
+        ServicesTemoins s;
+        for (const auto& c : corps)
+            if (recevoir({nom, json(c), true, url}, a.ressources, s)) break;
+        ASSERT_EQ(s.appels.size(), 1u) << nom;
+        EXPECT_EQ(s.appels[0].substr(0, nom.size()), nom);
+        const std::string majuscule = std::string(1, char(nom[0] - 'a' + 'A')) + nom.substr(1);
+        for (const std::string& autre : {nom + " ", " " + nom, nom.substr(1), majuscule})
+            for (const auto& c : corps) EXPECT_FALSE(recevoir({autre, json(c), true, url}, a.ressources, s)) << autre;
+    }
 }
 
 TEST(Pont, LigneDeLaPage) {

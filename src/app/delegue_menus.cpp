@@ -1,6 +1,7 @@
 // The menu bar and its commands.
 
 #include "delegue.h"
+#include "langue.h"
 
 namespace kavelo {
 
@@ -19,41 +20,45 @@ void Delegue::ouvrirDossierDonnees() { ouvrirDossier(dossiers_.dossierDonnees())
 void Delegue::ouvrirDossierPdf() { ouvrirDossier(dossiers_.dossierPdf()); }
 
 void Delegue::poserMenu() {
-    auto edition = [this](const char* commande) {
-        return [this, commande] {
-            if (fenetre) webkit_web_view_execute_editing_command(fenetre->web(), commande);
-        };
+    auto editer = [this](const char* commande) {
+        if (fenetre) webkit_web_view_execute_editing_command(fenetre->web(), commande);
     };
-    const std::map<std::string, std::function<void()>> gestionnaires = {
-        {"apropos",
-         [this] {
-             gtk_show_about_dialog(fenetre ? fenetre->fenetre() : nullptr, "program-name", "Kavelo", "version",
-                                   versionApp().c_str(), "logo-icon-name", "kavelo", nullptr);
-         }},
-        {"rechercher", [] {}}, // the update controller takes it over
-        {"accueil", [this] { executer("window.taVero && window.taVero.accueil()"); }},
-        {"reglages", [this] { executer("window.taVero && window.taVero.reinitialiser()"); }},
-        {"masquer", [this] { if (fenetre) gtk_window_minimize(fenetre->fenetre()); }},
-        {"quitter", [this] { applicationShouldTerminate(); }},
-        {"enregistrer", [this] { executer("window.taVero && window.taVero.enregistrer()"); }},
-        {"imprimer", [this] { executer("window.taVero && window.taVero.imprimer()"); }},
-        {"dossier-donnees", [this] { ouvrirDossierDonnees(); }},
-        {"dossier-pdf", [this] { ouvrirDossierPdf(); }},
-        {"annuler", edition(WEBKIT_EDITING_COMMAND_UNDO)},
-        {"couper", edition(WEBKIT_EDITING_COMMAND_CUT)},
-        {"copier", edition(WEBKIT_EDITING_COMMAND_COPY)},
-        {"coller", edition(WEBKIT_EDITING_COMMAND_PASTE)},
-        {"tout-selectionner", edition(WEBKIT_EDITING_COMMAND_SELECT_ALL)},
-        {"recharger", [this] { recharger(); }},
-        {"plein-ecran", [this] { if (fenetre) fenetre->poserPleinEcran(!fenetre->pleinEcran()); }},
-    };
-    installerActions(G_ACTION_MAP(app_), gestionnaires);
+    // A switch without a default: a command added to the table without a handler here
+    // stops the build.
+    installerActions(G_ACTION_MAP(app_), [this, editer](Commande commande) {
+        switch (commande) {
+        case Commande::apropos:
+            gtk_show_about_dialog(fenetre ? fenetre->fenetre() : nullptr, "program-name", "Kavelo", "version",
+                                  versionApp().c_str(), "logo-icon-name", "kavelo", nullptr);
+            return;
+        case Commande::rechercher: return; // the update controller takes it over
+        case Commande::accueil: executer("window.taVero && window.taVero.accueil()"); return;
+        case Commande::reglages: executer("window.taVero && window.taVero.reinitialiser()"); return;
+        case Commande::masquer:
+            if (fenetre) gtk_window_minimize(fenetre->fenetre());
+            return;
+        case Commande::quitter: applicationShouldTerminate(); return;
+        case Commande::enregistrer: executer("window.taVero && window.taVero.enregistrer()"); return;
+        case Commande::imprimer: executer("window.taVero && window.taVero.imprimer()"); return;
+        case Commande::dossierDonnees: ouvrirDossierDonnees(); return;
+        case Commande::dossierPdf: ouvrirDossierPdf(); return;
+        case Commande::annuler: editer(WEBKIT_EDITING_COMMAND_UNDO); return;
+        case Commande::couper: editer(WEBKIT_EDITING_COMMAND_CUT); return;
+        case Commande::copier: editer(WEBKIT_EDITING_COMMAND_COPY); return;
+        case Commande::coller: editer(WEBKIT_EDITING_COMMAND_PASTE); return;
+        case Commande::toutSelectionner: editer(WEBKIT_EDITING_COMMAND_SELECT_ALL); return;
+        case Commande::recharger: recharger(); return;
+        case Commande::pleinEcran:
+            if (fenetre) fenetre->poserPleinEcran(!fenetre->pleinEcran());
+            return;
+        }
+    });
     for (const auto& [action, touche] : raccourcis()) {
         std::string detail = "app." + action;
         const char* touches[] = {touche.c_str(), nullptr};
         gtk_application_set_accels_for_action(app_, detail.c_str(), touches);
     }
-    GMenu* barre = construireMenuBarre();
+    GMenu* barre = construireMenuBarre(langueMac);
     gtk_application_set_menubar(app_, G_MENU_MODEL(barre));
     g_object_unref(barre);
     validerMenus();

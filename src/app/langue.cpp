@@ -7,14 +7,14 @@
 
 namespace kavelo {
 
-std::string langueMac = "en";
+Langue langueMac = Langue::en;
 
-std::string langueDepuis(std::string_view code) {
+Langue langueDepuis(std::string_view code) {
     std::string bas(code);
     std::transform(bas.begin(), bas.end(), bas.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (bas.starts_with("fr")) return "fr";
-    if (bas.starts_with("de")) return "de";
-    return "en";
+    if (bas.starts_with("fr")) return Langue::fr;
+    if (bas.starts_with("de")) return Langue::de;
+    return Langue::en;
 }
 
 std::string langueSysteme() {

@@ -6,6 +6,7 @@
 
 #include <glib.h>
 
+#include "noms_messages.h"
 #include "texte.h"
 
 namespace kavelo {
@@ -30,7 +31,7 @@ struct Route {
 
 // One row per message, in the order the names are matched. A row returns false when the
 // body does not have the shape it needs.
-const Route routes[] = {
+constexpr Route routes[] = {
     {"ia",
      [](Message& m, Services& s) {
          const std::string* id = m.corps.texteDe("id");
@@ -112,6 +113,23 @@ const Route routes[] = {
          return true;
      }},
 };
+
+// Each name the extension defines has exactly one row, and each row is one of those names:
+// a row the page cannot reach, or a name nothing handles, stops the build.
+constexpr bool uneRouteParNom() {
+    for (const char* nom : nomsMessages) {
+        int lignes = 0;
+        for (const Route& r : routes) lignes += r.nom == nom;
+        if (lignes != 1) return false;
+    }
+    for (const Route& r : routes) {
+        int noms = 0;
+        for (const char* nom : nomsMessages) noms += r.nom == nom;
+        if (noms != 1) return false;
+    }
+    return true;
+}
+static_assert(uneRouteParNom(), "the routing table and nomsMessages must hold the same names");
 
 } // namespace
 

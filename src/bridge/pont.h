@@ -39,11 +39,6 @@ public:
     virtual bool impressionEnCours() const = 0;
 };
 
-// The twelve names the page may post, in the order they are matched.
-inline constexpr std::string_view nomsMessages[] = {"ia",     "matiere", "agenda", "icone",
-                                                    "plein",  "ouvrir",  "sauver", "journal",
-                                                    "copie",  "enregistrer", "pdf", "mail"};
-
 // Whether a URL is a file inside the resource folder, symbolic links resolved on both
 // sides; a sibling folder whose name merely begins the same way is outside.
 bool estDansLApp(std::string_view url, const fs::path& ressources);

@@ -11,10 +11,9 @@
 
 #include <webkit/webkit-web-process-extension.h>
 
-namespace {
+#include "noms_messages.h"
 
-const char* const kNoms[] = {"sauver", "copie", "enregistrer", "pdf", "mail", "ouvrir",
-                             "ia", "journal", "plein", "agenda", "icone", "matiere"};
+namespace {
 
 std::string gRessources; // real path of the resource folder, without a final "/"
 
@@ -102,7 +101,7 @@ void surFenetreVidee(WebKitScriptWorld* monde, WebKitWebPage* page, WebKitFrame*
     JSCValue* gestionnaires = nullptr;
     objetVide(ctx, global, "webkit", &webkit);
     objetVide(ctx, webkit, "messageHandlers", &gestionnaires);
-    for (const char* nom : kNoms) {
+    for (const char* nom : kavelo::nomsMessages) {
         auto* l = new Liaison{{}, WEBKIT_FRAME(g_object_ref(cadre)), nom};
         g_weak_ref_init(&l->page, page);
         JSCValue* gestionnaire = nullptr;
