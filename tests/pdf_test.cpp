@@ -268,8 +268,8 @@ const pdf = n => window.webkit.messageHandlers.pdf.postMessage({nom: n});
 const poste = t => window.webkit.messageHandlers.journal.postMessage(t);
 addEventListener("load", () => {
   setTimeout(() => { pdf("A"); pdf("B"); poste("B envoye"); }, 300);
-  setTimeout(() => pdf("C"), 3500);
 });
+addEventListener("keydown", e => { if (e.key === "n") pdf("C"); });
 </script>)");
     pid_t app = s.lancer();
     unsigned long w = s.fenetre(app);
@@ -279,8 +279,10 @@ addEventListener("load", () => {
     // would overtake the queued messages.)
     ASSERT_TRUE(s.attendreLigne("B envoye"));
     ASSERT_TRUE(s.repondreDialogue(app, w, "Escape")); // cancels A; B was dropped while A's dialog was open
-    std::this_thread::sleep_for(2500ms);
-    ASSERT_TRUE(s.repondreDialogue(app, w, "Return")); // C is accepted once the cancel freed the way
+    std::this_thread::sleep_for(1000ms);
+    // C, asked for once the cancel freed the way, is accepted.
+    xdotool("windowactivate --sync " + std::to_string(w) + " key n");
+    ASSERT_TRUE(s.repondreDialogue(app, w, "Return"));
     fs::path dossier = s.donnees().parent_path().parent_path() / "Documents" / "Kavelo";
     for (int i = 0; i < 500 && !fs::exists(dossier / "C.pdf"); ++i) std::this_thread::sleep_for(20ms);
     std::this_thread::sleep_for(500ms);

@@ -331,7 +331,9 @@ TEST(Dossiers, CreesDurablement) {
     const fs::path trace = racine.chemin() / "trace";
     fs::path document = racine.chemin() / "document.json";
     ecrire(document, etatSimple("Premier"));
-    const std::string commande = "strace -f -qq -e trace=mkdir,mkdirat,openat,fsync -o '" + trace.string() + "' '" +
+    // LeakSanitizer cannot work under ptrace: the sanitizer build's helper runs without it.
+    const std::string commande = "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e trace=mkdir,mkdirat,openat,fsync -o '" +
+                                 trace.string() + "' '" +
                                  AIDE_DEPOT + "' une '" + parent.string() + "' '" + document.string() +
                                  "' >/dev/null 2>&1";
     ASSERT_EQ(std::system(commande.c_str()), 0);
