@@ -8,6 +8,7 @@
 
 #include <glib-unix.h>
 
+#include "gobjet.h"
 #include "impression_gtk.h"
 #include "kavelo/config.h"
 
@@ -66,8 +67,8 @@ void Delegue::refuserSecondeInstance() {
     // The display is opened so that the activation carries this launch's startup token and
     // the running window may take the focus; an alert needs it too.
     bool affichage = gtk_init_check();
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    bool instanceRepond = bus && attendreInstance(bus);
+    Objet<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+    bool instanceRepond = bus && attendreInstance(bus.get());
     if (instanceRepond) {
         // A launcher only talks to the running instance and never claims the name itself.
         g_application_set_flags(G_APPLICATION(app_), G_APPLICATION_IS_LAUNCHER);
@@ -76,10 +77,10 @@ void Delegue::refuserSecondeInstance() {
         if (instanceRepond) {
             g_application_activate(G_APPLICATION(app_));
             // The activation is sent asynchronously: it must have left before the process ends.
-            g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+            g_dbus_connection_flush_sync(bus.get(), nullptr, nullptr);
         }
     }
-    if (bus) g_object_unref(bus);
+    bus = {}; // std::exit below runs no destructor
     if (!instanceRepond && affichage) {
         // No running instance answers (another session, or a data folder we cannot lock):
         // the user is told, in French whatever the interface language.

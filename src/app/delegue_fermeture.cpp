@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "delegue.h"
+#include "gobjet.h"
 
 namespace kavelo {
 
@@ -31,14 +32,14 @@ void Delegue::viderSauvegarde(std::function<void()> suite) {
                          if (texte) sauverEtat(std::move(*texte));
                          finir();
                      });
-    auto* minuterie = new std::function<void()>(finir);
+    using Fin = std::function<void()>;
     g_timeout_add_full(
         G_PRIORITY_DEFAULT, 3000,
         [](gpointer d) -> gboolean {
-            (*static_cast<std::function<void()>*>(d))();
+            (*static_cast<Fin*>(d))();
             return G_SOURCE_REMOVE;
         },
-        minuterie, [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
+        new Fin(finir), detruire<Fin>);
 }
 
 bool Delegue::windowShouldClose() {

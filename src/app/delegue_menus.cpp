@@ -1,6 +1,7 @@
 // The menu bar and its commands.
 
 #include "delegue.h"
+#include "gobjet.h"
 #include "langue.h"
 
 namespace kavelo {
@@ -8,10 +9,9 @@ namespace kavelo {
 namespace {
 
 void ouvrirDossier(const fs::path& dossier) {
-    gchar* uri = g_filename_to_uri(dossier.c_str(), nullptr, nullptr);
+    Chaine uri(g_filename_to_uri(dossier.c_str(), nullptr, nullptr));
     // The outcome is ignored; asynchronous so that a slow file manager never freezes the window.
-    if (uri) g_app_info_launch_default_for_uri_async(uri, nullptr, nullptr, nullptr, nullptr);
-    g_free(uri);
+    if (uri) g_app_info_launch_default_for_uri_async(uri.get(), nullptr, nullptr, nullptr, nullptr);
 }
 
 } // namespace
@@ -58,9 +58,8 @@ void Delegue::poserMenu() {
         const char* touches[] = {touche.c_str(), nullptr};
         gtk_application_set_accels_for_action(app_, detail.c_str(), touches);
     }
-    GMenu* barre = construireMenuBarre(langueMac);
-    gtk_application_set_menubar(app_, G_MENU_MODEL(barre));
-    g_object_unref(barre);
+    Objet<GMenu> barre(construireMenuBarre(langueMac));
+    gtk_application_set_menubar(app_, G_MENU_MODEL(barre.get()));
     validerMenus();
 }
 

@@ -3,6 +3,7 @@
 #include "delegue.h"
 #include "enregistrement_gtk.h"
 #include "export.h"
+#include "gobjet.h"
 #include "icone_gtk.h"
 #include "images.h"
 #include "pdf.h"
@@ -19,12 +20,11 @@ void Delegue::plein(bool souhait) {
 void Delegue::windowDidExitFullScreen() { executer("window.__pleinFini && window.__pleinFini()"); }
 
 void Delegue::ouvrir() {
-    gchar* uri = g_filename_to_uri(dossiers_.dossierPdf().c_str(), nullptr, nullptr);
+    Chaine uri(g_filename_to_uri(dossiers_.dossierPdf().c_str(), nullptr, nullptr));
     if (!uri) return;
     // The outcome is not the page's business; the launch is asynchronous so that a slow
     // file manager never freezes the window.
-    g_app_info_launch_default_for_uri_async(uri, nullptr, nullptr, nullptr, nullptr);
-    g_free(uri);
+    g_app_info_launch_default_for_uri_async(uri.get(), nullptr, nullptr, nullptr, nullptr);
 }
 
 void Delegue::enregistrerFichier(const std::string& nom, const std::string& contenu, bool base64) {

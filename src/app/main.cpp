@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "delegue.h"
+#include "gobjet.h"
 #include "kavelo/config.h"
 #include "langue.h"
 #include "texte.h"
@@ -21,22 +22,22 @@ void surArret(GApplication*, gpointer donnees) { static_cast<Delegue*>(donnees)-
 // only then: elsewhere the attempt would only print a warning at each start.
 bool gestionnaireSession(GDBusConnection* bus) {
     if (!bus) return false;
-    GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                              "org.freedesktop.DBus", "NameHasOwner",
-                                              g_variant_new("(s)", "org.gnome.SessionManager"), G_VARIANT_TYPE("(b)"),
-                                              G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    Variante r = Variante::adopter(g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        g_variant_new("(s)", "org.gnome.SessionManager"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+        nullptr));
     gboolean present = FALSE;
-    if (r) {
-        g_variant_get(r, "(b)", &present);
-        g_variant_unref(r);
-    }
+    if (r) g_variant_get(r.get(), "(b)", &present);
     return present;
 }
 
 int executer(GtkApplication* app, Delegue& delegue) {
-    g_signal_connect(app, "activate", G_CALLBACK(surActivation), &delegue);
-    g_signal_connect(app, "query-end", G_CALLBACK(surFinDeSession), &delegue);
-    g_signal_connect(app, "shutdown", G_CALLBACK(surArret), &delegue);
+    // The application may outlive the delegate (its windows hold references to it): the
+    // handlers carrying the delegate's address leave with the run.
+    Connexions signaux;
+    signaux.garder(app, g_signal_connect(app, "activate", G_CALLBACK(surActivation), &delegue));
+    signaux.garder(app, g_signal_connect(app, "query-end", G_CALLBACK(surFinDeSession), &delegue));
+    signaux.garder(app, g_signal_connect(app, "shutdown", G_CALLBACK(surArret), &delegue));
     // No command-line option is read.
     return g_application_run(G_APPLICATION(app), 0, nullptr);
 }
@@ -46,8 +47,8 @@ int executer(GtkApplication* app, Delegue& delegue) {
 int main() {
     langueMac = langueDepuis(langueSysteme());
 
-    GtkApplication* app = gtk_application_new(KAVELO_APP_ID, G_APPLICATION_DEFAULT_FLAGS);
-    auto delegue = std::make_unique<Delegue>(app);
+    Objet<GtkApplication> app(gtk_application_new(KAVELO_APP_ID, G_APPLICATION_DEFAULT_FLAGS));
+    auto delegue = std::make_unique<Delegue>(app.get());
     // The lock decides, before anything claims the application's name on the bus: the name's
     // owner therefore always holds the data folder, and a refused launch that finds no owner
     // yet knows that the holder is still starting and waits for it.
@@ -59,27 +60,28 @@ int main() {
     std::thread([] { (void)horodatage("yyyy-MM-dd HH:mm:ss", std::chrono::system_clock::now()); }).detach();
 
     // The application's own connection, kept open until it has registered on it.
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    // Registered with the session, the application is asked before the desktop logs out,
-    // while its display still exists, and can hold the logout until the page is saved.
-    const bool session = gestionnaireSession(bus);
-    if (session) g_object_set(app, "register-session", TRUE, nullptr);
-    GError* erreur = nullptr;
-    bool inscrite = g_application_register(G_APPLICATION(app), nullptr, &erreur);
-    g_clear_error(&erreur);
-    if (bus) g_object_unref(bus);
-    if (!inscrite || g_application_get_is_remote(G_APPLICATION(app))) {
+    bool session = false;
+    bool inscrite = false;
+    {
+        Objet<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+        // Registered with the session, the application is asked before the desktop logs out,
+        // while its display still exists, and can hold the logout until the page is saved.
+        session = gestionnaireSession(bus.get());
+        if (session) g_object_set(app.get(), "register-session", TRUE, nullptr);
+        inscrite = g_application_register(G_APPLICATION(app.get()), nullptr, nullptr);
+    }
+    if (!inscrite || g_application_get_is_remote(G_APPLICATION(app.get()))) {
         // No session bus, or the name belongs to a process that does not hold this data
         // folder (another data folder on the same bus): run on our own, keeping the lock.
         int verrou = delegue->verrou;
         delegue.reset();
-        g_object_unref(app);
-        app = gtk_application_new(KAVELO_APP_ID, G_APPLICATION_NON_UNIQUE);
-        if (session) g_object_set(app, "register-session", TRUE, nullptr);
-        delegue = std::make_unique<Delegue>(app);
+        app = {};
+        app = Objet<GtkApplication>(gtk_application_new(KAVELO_APP_ID, G_APPLICATION_NON_UNIQUE));
+        if (session) g_object_set(app.get(), "register-session", TRUE, nullptr);
+        delegue = std::make_unique<Delegue>(app.get());
         delegue->verrou = verrou;
     }
-    int statut = executer(app, *delegue);
-    g_object_unref(app);
+    int statut = executer(app.get(), *delegue);
+    app = {}; // before the delegate, as it always went
     return statut;
 }

@@ -1,5 +1,7 @@
 #include "alertes_gtk.h"
 
+#include "gobjet.h"
+
 namespace kavelo {
 
 namespace {
@@ -54,7 +56,7 @@ void AlertesGtk::feuille(GtkWindow* parent, const Alerte& alerte, GtkMessageType
         int boutons = s->boutons;
         gtk_window_destroy(GTK_WINDOW(dlg)); // frees the Suite
         if (f) f(r < 1000 ? 1000 + boutons - 1 : r);
-    }), suite, [](gpointer p, GClosure*) { delete static_cast<Suite*>(p); }, GConnectFlags(0));
+    }), suite, detruireClosure<Suite>, GConnectFlags(0));
     gtk_window_present(GTK_WINDOW(d));
 }
 

@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "gobjet.h"
+
 namespace kavelo {
 
 namespace {
@@ -22,17 +24,17 @@ void ChoixEnregistrementGtk::enregistrerSous(const TypeExport& demande, const fs
     GtkFileChooserNative* choix =
         gtk_file_chooser_native_new(nullptr, parent_, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(choix), TRUE);
-    GtkFileFilter* filtre = gtk_file_filter_new();
-    std::string ext = demande.type;
-    for (auto& c : ext) c = static_cast<char>(g_ascii_toupper(c));
-    gtk_file_filter_set_name(filtre, ext.c_str());
-    gtk_file_filter_add_suffix(filtre, demande.type.c_str());
-    gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(choix), filtre);
-    gtk_file_chooser_set_filter(GTK_FILE_CHOOSER(choix), filtre);
-    g_object_unref(filtre);
-    GFile* depart = g_file_new_for_path(dossier.c_str());
-    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(choix), depart, nullptr);
-    g_object_unref(depart);
+    {
+        Objet<GtkFileFilter> filtre(gtk_file_filter_new());
+        std::string ext = demande.type;
+        for (auto& c : ext) c = static_cast<char>(g_ascii_toupper(c));
+        gtk_file_filter_set_name(filtre.get(), ext.c_str());
+        gtk_file_filter_add_suffix(filtre.get(), demande.type.c_str());
+        gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(choix), filtre.get());
+        gtk_file_chooser_set_filter(GTK_FILE_CHOOSER(choix), filtre.get());
+    }
+    Objet<GFile> depart(g_file_new_for_path(dossier.c_str()));
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(choix), depart.get(), nullptr);
     gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(choix), demande.nom.c_str());
 
     auto* suite = new Demande{this, demande.type, std::move(reponse)};
@@ -40,12 +42,8 @@ void ChoixEnregistrementGtk::enregistrerSous(const TypeExport& demande, const fs
         std::unique_ptr<Demande> s(static_cast<Demande*>(p));
         std::optional<fs::path> chemin;
         if (r == GTK_RESPONSE_ACCEPT) {
-            if (GFile* fichier = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(d))) {
-                if (char* c = g_file_get_path(fichier)) {
-                    chemin = fs::path(c);
-                    g_free(c);
-                }
-                g_object_unref(fichier);
+            if (Objet<GFile> fichier{gtk_file_chooser_get_file(GTK_FILE_CHOOSER(d))}) {
+                if (Chaine c{g_file_get_path(fichier.get())}) chemin = fs::path(c.get());
             }
         }
         g_object_unref(d);
@@ -79,8 +77,7 @@ void ChoixEnregistrementGtk::conclure(const fs::path& choisi, const std::string&
     gtk_window_set_title(GTK_WINDOW(d), "Kavelo");
 
     auto* suite = new Demande{this, type, std::move(reponse)};
-    g_object_set_data_full(G_OBJECT(d), "kavelo-cible", new fs::path(cible),
-                           [](gpointer p) { delete static_cast<fs::path*>(p); });
+    g_object_set_data_full(G_OBJECT(d), "kavelo-cible", new fs::path(cible), detruire<fs::path>);
     g_signal_connect(d, "response", G_CALLBACK(+[](GtkDialog* dlg, int r, gpointer p) {
         std::unique_ptr<Demande> s(static_cast<Demande*>(p));
         fs::path fichier = *static_cast<fs::path*>(g_object_get_data(G_OBJECT(dlg), "kavelo-cible"));

@@ -11,6 +11,7 @@
 
 #include "alertes_gtk.h"
 #include "fichiers.h"
+#include "gobjet.h"
 #include "navigation.h"
 #include "kavelo/config.h"
 
@@ -100,29 +101,29 @@ FenetrePrincipale::FenetrePrincipale(GtkApplication* app, fs::path ressources, c
     bool maximisee = false;
     GKeyFile* cle = g_key_file_new();
     if (g_key_file_load_from_file(cle, fichierCadre_.c_str(), G_KEY_FILE_NONE, nullptr)) {
-        GError* e = nullptr;
-        int l = g_key_file_get_integer(cle, kGroupe, "largeur", &e);
+        Erreur e;
+        int l = g_key_file_get_integer(cle, kGroupe, "largeur", e.sortie());
         if (!e && l >= 980) largeur = l;
-        g_clear_error(&e);
-        int h = g_key_file_get_integer(cle, kGroupe, "hauteur", &e);
+        int h = g_key_file_get_integer(cle, kGroupe, "hauteur", e.sortie());
         if (!e && h >= 620) hauteur = h;
-        g_clear_error(&e);
         maximisee = g_key_file_get_boolean(cle, kGroupe, "maximisee", nullptr);
     }
     g_key_file_unref(cle);
     gtk_window_set_default_size(fenetre_, largeur, hauteur);
     if (maximisee) gtk_window_maximize(fenetre_);
 
-    contenu_ = webkit_user_content_manager_new();
-    WebKitSettings* reglages = webkit_settings_new();
-    webkit_settings_set_media_playback_requires_user_gesture(reglages, FALSE);
+    {
+        // Both are kept by the web view.
+        Objet<WebKitUserContentManager> contenu(webkit_user_content_manager_new());
+        Objet<WebKitSettings> reglages(webkit_settings_new());
+        webkit_settings_set_media_playback_requires_user_gesture(reglages.get(), FALSE);
 #ifdef NDEBUG
-    webkit_settings_set_enable_developer_extras(reglages, FALSE);
+        webkit_settings_set_enable_developer_extras(reglages.get(), FALSE);
 #endif
-    web_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", contenu_, "settings",
-                                        reglages, nullptr));
-    g_object_unref(reglages);
-    g_object_unref(contenu_); // the web view keeps it
+        web_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", contenu.get(), "settings",
+                                            reglages.get(), nullptr));
+        contenu_ = contenu.get();
+    }
     GdkRGBA transparent = {0, 0, 0, 0};
     webkit_web_view_set_background_color(web_, &transparent);
 
@@ -139,17 +140,24 @@ FenetrePrincipale::FenetrePrincipale(GtkApplication* app, fs::path ressources, c
     gtk_overlay_add_overlay(GTK_OVERLAY(superpose), poignee);
     gtk_window_set_child(fenetre_, superpose);
 
-    g_signal_connect(fenetre_, "close-request", G_CALLBACK(surFermeture), this);
-    g_signal_connect(fenetre_, "notify::fullscreened", G_CALLBACK(surPleinEcran), this);
-    g_signal_connect(web_, "user-message-received", G_CALLBACK(surMessage), this);
-    g_signal_connect(web_, "web-process-terminated", G_CALLBACK(surProcessusArrete), this);
-    g_signal_connect(web_, "decide-policy", G_CALLBACK(surDecision), this);
-    g_signal_connect(web_, "script-dialog", G_CALLBACK(surDialogue), this);
-    g_signal_connect(web_, "run-file-chooser", G_CALLBACK(surChoixFichiers), this);
-    g_signal_connect(web_, "context-menu", G_CALLBACK(surMenuContextuel), this);
+    // The window belongs to the application and the network session to the process: both
+    // may outlive this object, so the handlers that carry its address go away with it.
+    signauxFenetre_.garder(fenetre_, g_signal_connect(fenetre_, "close-request", G_CALLBACK(surFermeture), this));
+    signauxFenetre_.garder(fenetre_,
+                           g_signal_connect(fenetre_, "notify::fullscreened", G_CALLBACK(surPleinEcran), this));
+    const auto web = [this](const char* signal, GCallback rappel) {
+        signauxWeb_.garder(web_, g_signal_connect(web_, signal, rappel, this));
+    };
+    web("user-message-received", G_CALLBACK(surMessage));
+    web("web-process-terminated", G_CALLBACK(surProcessusArrete));
+    web("decide-policy", G_CALLBACK(surDecision));
+    web("script-dialog", G_CALLBACK(surDialogue));
+    web("run-file-chooser", G_CALLBACK(surChoixFichiers));
+    web("context-menu", G_CALLBACK(surMenuContextuel));
     // A file reaches the user's disk only through the save dialogs of the shell.
-    g_signal_connect(webkit_web_view_get_network_session(web_), "download-started", G_CALLBACK(surTelechargement),
-                     this);
+    WebKitNetworkSession* session = webkit_web_view_get_network_session(web_);
+    signauxSession_.garder(session,
+                           g_signal_connect(session, "download-started", G_CALLBACK(surTelechargement), this));
 }
 
 void FenetrePrincipale::charger(const std::string& scriptDepart) {
@@ -161,10 +169,9 @@ void FenetrePrincipale::charger(const std::string& scriptDepart) {
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(contenu_, script);
     webkit_user_script_unref(script);
-    gchar* uri = g_filename_to_uri((ressources_ / "tavero.html").c_str(), nullptr, nullptr);
-    chargementDuShell_ = uri != nullptr;
-    if (uri) webkit_web_view_load_uri(web_, uri);
-    g_free(uri);
+    Chaine uri(g_filename_to_uri((ressources_ / "tavero.html").c_str(), nullptr, nullptr));
+    chargementDuShell_ = static_cast<bool>(uri);
+    if (uri) webkit_web_view_load_uri(web_, uri.get());
 }
 
 void FenetrePrincipale::executer(std::string_view script) {
@@ -179,12 +186,10 @@ void FenetrePrincipale::evaluer(std::string_view script, std::function<void(std:
         [](GObject* source, GAsyncResult* res, gpointer donnees) {
             std::unique_ptr<std::function<void(std::optional<std::string>)>> f(
                 static_cast<std::function<void(std::optional<std::string>)>*>(donnees));
-            GError* erreur = nullptr;
-            JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, &erreur);
+            Erreur erreur;
+            Objet<JSCValue> v(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, erreur.sortie()));
             std::optional<std::string> texte;
-            if (v && jsc_value_is_string(v)) texte = texteDe(v);
-            if (v) g_object_unref(v);
-            g_clear_error(&erreur);
+            if (v && jsc_value_is_string(v.get())) texte = texteDe(v.get());
             (*f)(std::move(texte));
         },
         rappel);
@@ -200,16 +205,14 @@ void FenetrePrincipale::appeler(std::string_view corps, const Valeur::Dictionnai
         rappel ? +[](GObject* source, GAsyncResult* res, gpointer donnees) {
             std::unique_ptr<std::function<void(std::optional<Valeur>)>> f(
                 static_cast<std::function<void(std::optional<Valeur>)>*>(donnees));
-            GError* erreur = nullptr;
-            JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &erreur);
+            Erreur erreur;
+            Objet<JSCValue> v(
+                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, erreur.sortie()));
             std::optional<Valeur> r;
             if (v) {
-                char* json = jsc_value_is_undefined(v) ? nullptr : jsc_value_to_json(v, 0);
-                r = json ? lireJson(json) : std::optional<Valeur>(Valeur{});
-                g_free(json);
-                g_object_unref(v);
+                Chaine json(jsc_value_is_undefined(v.get()) ? nullptr : jsc_value_to_json(v.get(), 0));
+                r = json ? lireJson(json.get()) : std::optional<Valeur>(Valeur{});
             }
-            g_clear_error(&erreur);
             (*f)(std::move(r));
         }
                : nullptr,
@@ -237,11 +240,10 @@ void FenetrePrincipale::garderCadre() const {
     g_key_file_set_integer(cle, kGroupe, "hauteur", hauteur);
     g_key_file_set_boolean(cle, kGroupe, "maximisee", gtk_window_is_maximized(fenetre_));
     gsize n = 0;
-    gchar* texte = g_key_file_to_data(cle, &n, nullptr);
+    Chaine texte(g_key_file_to_data(cle, &n, nullptr));
     std::error_code ec;
     fs::create_directories(fichierCadre_.parent_path(), ec);
-    (void)ecrireAtomique(fichierCadre_, std::string_view(texte, n), 0600);
-    g_free(texte);
+    (void)ecrireAtomique(fichierCadre_, std::string_view(texte.get(), n), 0600);
     g_key_file_unref(cle);
 }
 
@@ -447,25 +449,19 @@ gboolean FenetrePrincipale::surChoixFichiers(WebKitWebView*, WebKitFileChooserRe
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(choix),
                                          webkit_file_chooser_request_get_select_multiple(requete));
     if (!f->dossierDepart_.empty()) {
-        GFile* depart = g_file_new_for_path(f->dossierDepart_.c_str());
-        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(choix), depart, nullptr);
-        g_object_unref(depart);
+        Objet<GFile> depart(g_file_new_for_path(f->dossierDepart_.c_str()));
+        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(choix), depart.get(), nullptr);
     }
     g_object_ref(requete);
     g_signal_connect(choix, "response", G_CALLBACK(+[](GtkNativeDialog* d, int reponse, gpointer r) {
         auto* req = static_cast<WebKitFileChooserRequest*>(r);
         std::vector<std::string> chemins;
         if (reponse == GTK_RESPONSE_ACCEPT) {
-            GListModel* fichiers = gtk_file_chooser_get_files(GTK_FILE_CHOOSER(d));
-            for (guint i = 0; i < g_list_model_get_n_items(fichiers); ++i) {
-                auto* fichier = static_cast<GFile*>(g_list_model_get_item(fichiers, i));
-                if (char* chemin = g_file_get_path(fichier)) {
-                    chemins.emplace_back(chemin);
-                    g_free(chemin);
-                }
-                g_object_unref(fichier);
+            Objet<GListModel> fichiers(gtk_file_chooser_get_files(GTK_FILE_CHOOSER(d)));
+            for (guint i = 0; i < g_list_model_get_n_items(fichiers.get()); ++i) {
+                Objet<GFile> fichier(static_cast<GFile*>(g_list_model_get_item(fichiers.get(), i)));
+                if (Chaine chemin{g_file_get_path(fichier.get())}) chemins.emplace_back(chemin.get());
             }
-            g_object_unref(fichiers);
         }
         if (chemins.empty()) {
             webkit_file_chooser_request_cancel(req);

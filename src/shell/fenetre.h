@@ -10,6 +10,7 @@
 #include <webkit/webkit.h>
 
 #include "export.h"
+#include "gobjet.h"
 #include "pont.h"
 #include "valeur.h"
 
@@ -93,6 +94,10 @@ private:
     // Set by charger() until its navigation is decided: that load is the shell's own, and
     // it carries a start script made from the state on disk just now.
     bool chargementDuShell_ = false;
+    // The handlers given this object's address, disconnected when it goes.
+    Connexions signauxFenetre_;
+    Connexions signauxWeb_;
+    Connexions signauxSession_;
 };
 
 // Keeps in the web view's own right-click menu what a user edits text with (cut, copy,

@@ -8,6 +8,7 @@
 #include <gtk/gtk.h>
 
 #include "fenetre.h"
+#include "gobjet.h"
 #include "images.h"
 #include "kavelo/config.h"
 
@@ -37,17 +38,16 @@ public:
     }
     Icones(Icones&& autre) noexcept : textures_(std::exchange(autre.textures_, nullptr)) {}
 
-    // Takes the image's reference.
-    void ajouter(GdkPixbuf* image) {
+    void ajouter(Objet<GdkPixbuf> image) {
         if (!image) return;
+        GdkPixbuf* p = image.get();
         // The texture holds the pixels through the bytes, which keep the image alive.
-        GBytes* pixels = gdk_pixbuf_read_pixel_bytes(image);
+        GBytes* pixels = gdk_pixbuf_read_pixel_bytes(p);
         GdkTexture* texture =
-            gdk_memory_texture_new(gdk_pixbuf_get_width(image), gdk_pixbuf_get_height(image),
-                                   gdk_pixbuf_get_has_alpha(image) ? GDK_MEMORY_R8G8B8A8 : GDK_MEMORY_R8G8B8, pixels,
-                                   static_cast<gsize>(gdk_pixbuf_get_rowstride(image)));
+            gdk_memory_texture_new(gdk_pixbuf_get_width(p), gdk_pixbuf_get_height(p),
+                                   gdk_pixbuf_get_has_alpha(p) ? GDK_MEMORY_R8G8B8A8 : GDK_MEMORY_R8G8B8, pixels,
+                                   static_cast<gsize>(gdk_pixbuf_get_rowstride(p)));
         g_bytes_unref(pixels);
-        g_object_unref(image);
         textures_ = g_list_append(textures_, texture);
     }
     bool vide() const { return textures_ == nullptr; }
@@ -67,21 +67,18 @@ Icones iconesDuFichier(const fs::path& fichier) {
     if (!gdk_pixbuf_get_file_info(fichier.c_str(), &largeur, &hauteur) || largeur <= 0 || hauteur <= 0 ||
         static_cast<std::uint32_t>(largeur) > kCoteIconeMax || static_cast<std::uint32_t>(hauteur) > kCoteIconeMax)
         return icones;
-    GdkPixbuf* image = gdk_pixbuf_new_from_file(fichier.c_str(), nullptr);
+    Objet<GdkPixbuf> image(gdk_pixbuf_new_from_file(fichier.c_str(), nullptr));
     if (!image) return icones;
-    largeur = gdk_pixbuf_get_width(image);
-    hauteur = gdk_pixbuf_get_height(image);
+    largeur = gdk_pixbuf_get_width(image.get());
+    hauteur = gdk_pixbuf_get_height(image.get());
     const int cote = std::max(largeur, hauteur);
     for (int c : kCotes) {
         if (c >= cote) break;
         // The longer side becomes c; the picture keeps its proportions.
-        icones.ajouter(gdk_pixbuf_scale_simple(image, std::max(1, largeur * c / cote), std::max(1, hauteur * c / cote),
-                                               GDK_INTERP_BILINEAR));
+        icones.ajouter(Objet<GdkPixbuf>(gdk_pixbuf_scale_simple(
+            image.get(), std::max(1, largeur * c / cote), std::max(1, hauteur * c / cote), GDK_INTERP_BILINEAR)));
     }
-    if (cote <= kCotes.back())
-        icones.ajouter(image);
-    else
-        g_object_unref(image);
+    if (cote <= kCotes.back()) icones.ajouter(std::move(image));
     return icones;
 }
 
@@ -95,7 +92,7 @@ const Icones& iconesParDefaut() {
         for (int c : kCotes) {
             const std::string taille = std::to_string(c) + "x" + std::to_string(c);
             const fs::path png = ressources / "icones" / "hicolor" / taille / "apps" / (KAVELO_APP_ID ".png");
-            r.ajouter(gdk_pixbuf_new_from_file(png.c_str(), nullptr));
+            r.ajouter(Objet<GdkPixbuf>(gdk_pixbuf_new_from_file(png.c_str(), nullptr)));
         }
         return r;
     }();
@@ -125,9 +122,8 @@ void suivre(GtkWindow* fenetre) {
 
 void surFenetres(GListModel* fenetres, guint position, guint, guint ajoutees, gpointer) {
     for (guint i = position; i < position + ajoutees; ++i) {
-        auto* w = static_cast<GtkWindow*>(g_list_model_get_item(fenetres, i));
-        suivre(w);
-        g_object_unref(w);
+        Objet<GtkWindow> w(static_cast<GtkWindow*>(g_list_model_get_item(fenetres, i)));
+        suivre(w.get());
     }
 }
 
@@ -144,10 +140,9 @@ void poserIconeGtk(const fs::path& fichier) {
     }();
     (void)ecoute;
     for (guint i = 0; i < g_list_model_get_n_items(fenetres); ++i) {
-        auto* w = static_cast<GtkWindow*>(g_list_model_get_item(fenetres, i));
-        suivre(w);
-        appliquer(w);
-        g_object_unref(w);
+        Objet<GtkWindow> w(static_cast<GtkWindow*>(g_list_model_get_item(fenetres, i)));
+        suivre(w.get());
+        appliquer(w.get());
     }
 }
 

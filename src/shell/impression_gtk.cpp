@@ -9,6 +9,7 @@
 #include <string>
 
 #include "fichiers.h"
+#include "gobjet.h"
 
 namespace kavelo {
 
@@ -80,32 +81,30 @@ void imprimer(WebKitWebView* web, const ImpressionPartagee& i, Papier papier) {
     ::close(fd);
     i->temporaire = modele;
 
-    GtkPrintSettings* reglages = gtk_print_settings_new();
-    gtk_print_settings_set_printer(reglages, imprimanteFichier());
-    gtk_print_settings_set(reglages, GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
-    gchar* uri = g_filename_to_uri(modele.c_str(), nullptr, nullptr);
-    gtk_print_settings_set(reglages, GTK_PRINT_SETTINGS_OUTPUT_URI, uri);
-    g_free(uri);
+    Objet<GtkPrintSettings> reglages(gtk_print_settings_new());
+    gtk_print_settings_set_printer(reglages.get(), imprimanteFichier());
+    gtk_print_settings_set(reglages.get(), GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
+    Chaine uri(g_filename_to_uri(modele.c_str(), nullptr, nullptr));
+    gtk_print_settings_set(reglages.get(), GTK_PRINT_SETTINGS_OUTPUT_URI, uri.get());
 
     // GTK turns the paper for landscape: a wide page is a turned upright paper, so that
     // the PDF's pages have exactly the requested width and height.
     bool large = papier.largeur > papier.hauteur;
     GtkPaperSize* taille = gtk_paper_size_new_custom("kavelo", "Kavelo", large ? papier.hauteur : papier.largeur,
                                                      large ? papier.largeur : papier.hauteur, GTK_UNIT_POINTS);
-    GtkPageSetup* page = gtk_page_setup_new();
-    gtk_page_setup_set_paper_size(page, taille);
-    gtk_page_setup_set_orientation(page, large ? GTK_PAGE_ORIENTATION_LANDSCAPE : GTK_PAGE_ORIENTATION_PORTRAIT);
-    gtk_page_setup_set_top_margin(page, 0, GTK_UNIT_POINTS);
-    gtk_page_setup_set_bottom_margin(page, 0, GTK_UNIT_POINTS);
-    gtk_page_setup_set_left_margin(page, 0, GTK_UNIT_POINTS);
-    gtk_page_setup_set_right_margin(page, 0, GTK_UNIT_POINTS);
+    Objet<GtkPageSetup> page(gtk_page_setup_new());
+    gtk_page_setup_set_paper_size(page.get(), taille);
+    gtk_page_setup_set_orientation(page.get(), large ? GTK_PAGE_ORIENTATION_LANDSCAPE : GTK_PAGE_ORIENTATION_PORTRAIT);
+    gtk_page_setup_set_top_margin(page.get(), 0, GTK_UNIT_POINTS);
+    gtk_page_setup_set_bottom_margin(page.get(), 0, GTK_UNIT_POINTS);
+    gtk_page_setup_set_left_margin(page.get(), 0, GTK_UNIT_POINTS);
+    gtk_page_setup_set_right_margin(page.get(), 0, GTK_UNIT_POINTS);
     gtk_paper_size_free(taille);
 
+    // The operation's own reference is dropped by its "finished" handler.
     WebKitPrintOperation* operation = webkit_print_operation_new(web);
-    webkit_print_operation_set_print_settings(operation, reglages);
-    webkit_print_operation_set_page_setup(operation, page);
-    g_object_unref(reglages);
-    g_object_unref(page);
+    webkit_print_operation_set_print_settings(operation, reglages.get());
+    webkit_print_operation_set_page_setup(operation, page.get());
     g_signal_connect_data(operation, "failed", G_CALLBACK(+[](WebKitPrintOperation*, GError*, gpointer d) {
         terminer(de(d), false);
     }), copie(i), liberer, GConnectFlags(0));
@@ -145,7 +144,7 @@ void ImprimeurPdfGtk::rendre(const fs::path& vers, Papier papier, std::function<
             terminer(impression, false);
             return G_SOURCE_REMOVE;
         },
-        copie(i), [](gpointer d) { delete static_cast<ImpressionPartagee*>(d); });
+        copie(i), detruire<ImpressionPartagee>);
 
     // The width the content needs is measured at the paper's width, so that content wider
     // than the paper is zoomed down to fit instead of being cut; every page is printed
@@ -167,16 +166,15 @@ void ImprimeurPdfGtk::rendre(const fs::path& vers, Papier papier, std::function<
         web_, mesure.c_str(), static_cast<gssize>(mesure.size()), nullptr, nullptr, nullptr,
         +[](GObject* source, GAsyncResult* res, gpointer d) {
             std::unique_ptr<Mesure> m(static_cast<Mesure*>(d));
-            JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, nullptr);
             double besoin = 0;
-            if (v && jsc_value_is_string(v)) {
-                char* texte = jsc_value_to_string(v);
-                // Numbers cross into script and CSS in one form whatever the user's
-                // locale: the C library's own would write "0,26" on a French desktop.
-                besoin = g_ascii_strtod(texte, nullptr);
-                g_free(texte);
+            {
+                Objet<JSCValue> v(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, nullptr));
+                if (v && jsc_value_is_string(v.get())) {
+                    // Numbers cross into script and CSS in one form whatever the user's
+                    // locale: the C library's own would write "0,26" on a French desktop.
+                    besoin = g_ascii_strtod(Chaine(jsc_value_to_string(v.get())).get(), nullptr);
+                }
             }
-            if (v) g_object_unref(v);
             if (m->impression->termine) return; // given up while the page did not answer
             char zoom[G_ASCII_DTOSTR_BUF_SIZE];
             g_ascii_dtostr(zoom, sizeof zoom, zoomImpression(m->papier, besoin));

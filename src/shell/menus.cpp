@@ -2,6 +2,8 @@
 
 #include <iterator>
 
+#include "gobjet.h"
+
 namespace kavelo {
 
 namespace {
@@ -89,21 +91,19 @@ const Ligne* ligneDe(const std::string& action) {
 GMenu* construireMenuBarre(Langue langue) {
     GMenu* barre = g_menu_new();
     for (size_t m = 0; m < std::size(titres); ++m) {
-        GMenu* menu = g_menu_new();
-        GMenu* section = nullptr;
+        Objet<GMenu> menu(g_menu_new());
+        Objet<GMenu> section;
         for (const Ligne& l : lignes) {
             if (l.menu != Menu(m)) continue;
             // Items between separators live in sections of their own.
             if (!section || l.apresSeparateur) {
-                section = g_menu_new();
-                g_menu_append_section(menu, nullptr, G_MENU_MODEL(section));
-                g_object_unref(section);
+                section = Objet<GMenu>(g_menu_new());
+                g_menu_append_section(menu.get(), nullptr, G_MENU_MODEL(section.get()));
             }
             std::string detail = std::string("app.") + l.action;
-            g_menu_append(section, l.libelle.dans(langue), detail.c_str());
+            g_menu_append(section.get(), l.libelle.dans(langue), detail.c_str());
         }
-        g_menu_append_submenu(barre, titres[m].dans(langue), G_MENU_MODEL(menu));
-        g_object_unref(menu);
+        g_menu_append_submenu(barre, titres[m].dans(langue), G_MENU_MODEL(menu.get()));
     }
     return barre;
 }
@@ -125,13 +125,12 @@ bool actionPermise(const std::string& action, bool bloque) {
 
 void installerActions(GActionMap* carte, const std::function<void(Commande)>& gestionnaire) {
     for (const Ligne& l : lignes) {
-        GSimpleAction* action = g_simple_action_new(l.action, nullptr);
+        Objet<GSimpleAction> action(g_simple_action_new(l.action, nullptr));
         auto* f = new std::function<void()>([gestionnaire, commande = l.commande] { gestionnaire(commande); });
-        g_signal_connect_data(action, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer d) {
+        g_signal_connect_data(action.get(), "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer d) {
             (*static_cast<std::function<void()>*>(d))();
-        }), f, [](gpointer d, GClosure*) { delete static_cast<std::function<void()>*>(d); }, GConnectFlags(0));
-        g_action_map_add_action(carte, G_ACTION(action));
-        g_object_unref(action);
+        }), f, detruireClosure<std::function<void()>>, GConnectFlags(0));
+        g_action_map_add_action(carte, G_ACTION(action.get()));
     }
 }
 
