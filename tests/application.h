@@ -60,6 +60,8 @@ public:
 
     fs::path donnees() const { return tmp_.chemin() / "data" / "Kavelo"; }
     fs::path configuration() const { return tmp_.chemin() / "config" / "kavelo"; }
+    // The PDF folder: "Kavelo" in the documents folder of the test's own HOME.
+    fs::path dossierPdf() const { return tmp_.chemin() / "Documents" / "Kavelo"; }
     const fs::path& racine() const { return tmp_.chemin(); }
 
 

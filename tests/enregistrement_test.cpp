@@ -46,8 +46,6 @@ bool nommer(pid_t app, unsigned long principale, const std::string& nom) {
     return true;
 }
 
-fs::path dossierPdf(const Session& s) { return s.racine() / "Documents" / "Kavelo"; }
-
 std::vector<std::string> fichiers(const fs::path& dossier) {
     std::vector<std::string> noms;
     std::error_code ec;
@@ -66,12 +64,12 @@ TEST(Enregistrement, UnPdfNommeSansExtension) {
     ASSERT_NE(w, 0u);
     ASSERT_TRUE(s.attendreLigne("demande envoyee"));
     ASSERT_TRUE(nommer(app, w, "devis"));
-    const fs::path pdf = dossierPdf(s) / "devis.pdf";
+    const fs::path pdf = s.dossierPdf() / "devis.pdf";
     ASSERT_TRUE(attendreQue([&] { return fs::exists(pdf); }, 20s)) << "no devis.pdf";
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(lire(pdf).substr(0, 5), "%PDF-");
     EXPECT_NE(sortieDe("pdftotext '" + pdf.string() + "' - 2>/dev/null").find("Devis 2024-12"), std::string::npos);
-    EXPECT_EQ(fichiers(dossierPdf(s)), std::vector<std::string>{"devis.pdf"});
+    EXPECT_EQ(fichiers(s.dossierPdf()), std::vector<std::string>{"devis.pdf"});
     s.tuer(app);
 }
 
@@ -86,8 +84,8 @@ TEST(Enregistrement, UnExportJsonNommeEnJpg) {
     ASSERT_TRUE(s.attendreLigne("demande envoyee"));
     ASSERT_TRUE(nommer(app, w, "photo.jpg"));
     ASSERT_TRUE(s.attendreLigne("enregistre photo.json"));
-    EXPECT_EQ(lire(dossierPdf(s) / "photo.json"), contenu);
-    EXPECT_EQ(fichiers(dossierPdf(s)), std::vector<std::string>{"photo.json"});
+    EXPECT_EQ(lire(s.dossierPdf() / "photo.json"), contenu);
+    EXPECT_EQ(fichiers(s.dossierPdf()), std::vector<std::string>{"photo.json"});
     s.tuer(app);
 }
 
@@ -97,7 +95,7 @@ TEST(Enregistrement, LeNomCorrigeExisteDeja) {
     for (bool remplacer : {false, true}) {
         SCOPED_TRACE(remplacer ? "Remplacer" : "Annuler");
         Session s;
-        ecrire(dossierPdf(s) / "devis.txt", "ancien");
+        ecrire(s.dossierPdf() / "devis.txt", "ancien");
         s.installer(
             page(R"(window.webkit.messageHandlers.enregistrer.postMessage({nom: "notes.txt", contenu: "nouveau"}))"));
         pid_t app = s.lancer();
@@ -111,13 +109,13 @@ TEST(Enregistrement, LeNomCorrigeExisteDeja) {
             question = dialogue(app, w, 1s);
             return question != 0 && sortieDe("xdotool getwindowname " + std::to_string(question)) == "Kavelo\n";
         }, 20s));
-        EXPECT_EQ(lire(dossierPdf(s) / "devis.txt"), "ancien") << "nothing replaced before the answer";
+        EXPECT_EQ(lire(s.dossierPdf() / "devis.txt"), "ancien") << "nothing replaced before the answer";
         std::this_thread::sleep_for(500ms);
         if (remplacer) {
             // Return answers the default button, which is "Annuler": "Remplacer" is the next one.
             xdotool("windowactivate --sync " + std::to_string(question) + " key Tab space");
             ASSERT_TRUE(s.attendreLigne("enregistre devis.txt"));
-            EXPECT_EQ(lire(dossierPdf(s) / "devis.txt"), "nouveau");
+            EXPECT_EQ(lire(s.dossierPdf() / "devis.txt"), "nouveau");
         } else {
             xdotool("windowactivate --sync " + std::to_string(question) + " key Return");
             // Back in the dialog, which proposes the corrected name; Escape gives up.
@@ -127,10 +125,10 @@ TEST(Enregistrement, LeNomCorrigeExisteDeja) {
             }, 20s));
             ASSERT_TRUE(s.repondreDialogue(app, w, "Escape"));
             std::this_thread::sleep_for(1s);
-            EXPECT_EQ(lire(dossierPdf(s) / "devis.txt"), "ancien");
+            EXPECT_EQ(lire(s.dossierPdf() / "devis.txt"), "ancien");
             EXPECT_EQ(s.occurrences("enregistre devis.txt"), 0);
         }
-        EXPECT_EQ(fichiers(dossierPdf(s)), std::vector<std::string>{"devis.txt"});
+        EXPECT_EQ(fichiers(s.dossierPdf()), std::vector<std::string>{"devis.txt"});
         s.tuer(app);
     }
 }

@@ -106,7 +106,7 @@ setTimeout(() => poste("journal", "fini " + location.protocol), 1500);
 
 TEST(Liens, MenusEtDialoguesDeLaPage) {
     Session s;
-    fs::path docs = s.donnees().parent_path().parent_path() / "Documents" / "Kavelo";
+    fs::path docs = s.dossierPdf();
     for (const char* f : {"a.txt", "b.txt", "c.txt"}) ecrire(docs / f, f);
     s.installer(kTete + R"js(
 <input type="file" multiple class="l" style="top: 100px" onchange="poste('journal', 'fichiers ' + this.files.length)">
@@ -164,7 +164,7 @@ addEventListener("load", () => setTimeout(() =>
     // The dialog opens in the PDF folder with the safe name filled in.
     ASSERT_TRUE(s.repondreDialogue(app, w, "Return"));
     ASSERT_TRUE(s.attendreLigne("enregistre facture 3-12.csv"));
-    fs::path fichier = s.donnees().parent_path().parent_path() / "Documents" / "Kavelo" / "facture 3-12.csv";
+    fs::path fichier = s.dossierPdf() / "facture 3-12.csv";
     EXPECT_EQ(lire(fichier), "client;montant\nDupont;1200\n");
     s.tuer(app);
 }

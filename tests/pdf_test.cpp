@@ -239,7 +239,7 @@ TEST(Pdf, RenduLuParPoppler) {
             unsigned long w = s.fenetre(app);
             ASSERT_NE(w, 0u);
             ASSERT_TRUE(s.repondreDialogue(app, w, "Return")); // the dialog proposes the name in the PDF folder
-            fs::path dossier = s.donnees().parent_path().parent_path() / "Documents" / "Kavelo";
+            fs::path dossier = s.dossierPdf();
             // Under the name the dialog proposed: the document's name and ".pdf".
             const fs::path pdf = dossier / (nomDocument(json(c.demande)) + ".pdf");
             for (int i = 0; i < 500 && !fs::exists(pdf); ++i) std::this_thread::sleep_for(20ms);
@@ -283,7 +283,7 @@ addEventListener("keydown", e => { if (e.key === "n") pdf("C"); });
     // C, asked for once the cancel freed the way, is accepted.
     xdotool("windowactivate --sync " + std::to_string(w) + " key n");
     ASSERT_TRUE(s.repondreDialogue(app, w, "Return"));
-    fs::path dossier = s.donnees().parent_path().parent_path() / "Documents" / "Kavelo";
+    fs::path dossier = s.dossierPdf();
     for (int i = 0; i < 500 && !fs::exists(dossier / "C.pdf"); ++i) std::this_thread::sleep_for(20ms);
     std::this_thread::sleep_for(500ms);
     std::vector<std::string> fichiers;
@@ -332,7 +332,7 @@ section { box-sizing: border-box; padding: 20mm 0 0 20mm; overflow: hidden }
                 ASSERT_TRUE(s.attendreLigne("chargee"));
                 xdotool("windowsize " + std::to_string(w) + " " + largeur + " 700");
                 ASSERT_TRUE(s.repondreDialogue(app, w, "Return"));
-                const fs::path pdf = s.donnees().parent_path().parent_path() / "Documents" / "Kavelo" / (std::string(c.nom) + ".pdf");
+                const fs::path pdf = s.dossierPdf() / (std::string(c.nom) + ".pdf");
                 for (int i = 0; i < 500 && !fs::exists(pdf); ++i) std::this_thread::sleep_for(20ms);
                 ASSERT_TRUE(fs::exists(pdf)) << "no PDF under the proposed name";
                 Infos i = infos(pdf);
@@ -381,7 +381,7 @@ addEventListener("keydown", e => { if (e.key === "n") pdf("Suivant"); });
         unsigned long w = s.fenetre(app);
         ASSERT_NE(w, 0u);
         ASSERT_TRUE(s.attendreLigne("premier envoye"));
-        const fs::path dossier = s.donnees().parent_path().parent_path() / "Documents" / "Kavelo";
+        const fs::path dossier = s.dossierPdf();
         auto web = s.processusWeb(app);
         ASSERT_FALSE(web.empty());
         auto arreter = [&](int signal) {

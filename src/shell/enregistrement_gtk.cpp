@@ -16,6 +16,7 @@ struct Demande {
     ChoixEnregistrementGtk* choix;
     std::string type;
     Reponse reponse;
+    fs::path cible; // the name the replace question is about
 };
 
 } // namespace
@@ -37,7 +38,7 @@ void ChoixEnregistrementGtk::enregistrerSous(const TypeExport& demande, const fs
     gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(choix), depart.get(), nullptr);
     gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(choix), demande.nom.c_str());
 
-    auto* suite = new Demande{this, demande.type, std::move(reponse)};
+    auto* suite = new Demande{this, demande.type, std::move(reponse), {}};
     g_signal_connect(choix, "response", G_CALLBACK(+[](GtkNativeDialog* d, int r, gpointer p) {
         std::unique_ptr<Demande> s(static_cast<Demande*>(p));
         std::optional<fs::path> chemin;
@@ -76,11 +77,10 @@ void ChoixEnregistrementGtk::conclure(const fs::path& choisi, const std::string&
     gtk_dialog_set_default_response(GTK_DIALOG(d), GTK_RESPONSE_CANCEL);
     gtk_window_set_title(GTK_WINDOW(d), "Kavelo");
 
-    auto* suite = new Demande{this, type, std::move(reponse)};
-    g_object_set_data_full(G_OBJECT(d), "kavelo-cible", new fs::path(cible), detruire<fs::path>);
+    auto* suite = new Demande{this, type, std::move(reponse), cible};
     g_signal_connect(d, "response", G_CALLBACK(+[](GtkDialog* dlg, int r, gpointer p) {
         std::unique_ptr<Demande> s(static_cast<Demande*>(p));
-        fs::path fichier = *static_cast<fs::path*>(g_object_get_data(G_OBJECT(dlg), "kavelo-cible"));
+        const fs::path& fichier = s->cible;
         gtk_window_destroy(GTK_WINDOW(dlg));
         if (r == GTK_RESPONSE_ACCEPT) {
             s->reponse(fichier);

@@ -66,9 +66,8 @@ void terminer(const ImpressionPartagee& i, bool reussi) {
     fin(reussi);
 }
 
-// A copy of the shared rendering for a GLib callback, freed with it.
+// A copy of the shared rendering for a GLib callback, freed with it (detruire…).
 gpointer copie(const ImpressionPartagee& i) { return new ImpressionPartagee(i); }
-void liberer(gpointer d, GClosure*) { delete static_cast<ImpressionPartagee*>(d); }
 const ImpressionPartagee& de(gpointer d) { return *static_cast<ImpressionPartagee*>(d); }
 
 void imprimer(WebKitWebView* web, const ImpressionPartagee& i, Papier papier) {
@@ -107,12 +106,12 @@ void imprimer(WebKitWebView* web, const ImpressionPartagee& i, Papier papier) {
     webkit_print_operation_set_page_setup(operation, page.get());
     g_signal_connect_data(operation, "failed", G_CALLBACK(+[](WebKitPrintOperation*, GError*, gpointer d) {
         terminer(de(d), false);
-    }), copie(i), liberer, GConnectFlags(0));
+    }), copie(i), detruireClosure<ImpressionPartagee>, GConnectFlags(0));
     g_signal_connect_data(operation, "finished", G_CALLBACK(+[](WebKitPrintOperation* op, gpointer d) {
         // "failed" comes before "finished" when the printing failed.
         terminer(de(d), true);
         g_object_unref(op);
-    }), copie(i), liberer, GConnectFlags(0));
+    }), copie(i), detruireClosure<ImpressionPartagee>, GConnectFlags(0));
     webkit_print_operation_print(operation);
 }
 
