@@ -9,8 +9,6 @@
 
 namespace kavelo {
 
-namespace {
-
 void initialiserVips() {
     static std::once_flag fait;
     std::call_once(fait, [] {
@@ -19,8 +17,6 @@ void initialiserVips() {
         vips_cache_set_max(0);
     });
 }
-
-} // namespace
 
 bool cleMatiereValide(std::string_view cle) {
     if (cle.empty() || cle.size() > 40) return false;

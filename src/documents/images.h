@@ -12,6 +12,10 @@ namespace kavelo {
 
 namespace fs = std::filesystem;
 
+// Starts libvips once for the process, without its cache of operations (every image is
+// read once; a cache would only hold decoded pixels). Any thread.
+void initialiserVips();
+
 // A material key: 1 to 40 characters, each a lower-case ASCII letter, a digit or "-".
 bool cleMatiereValide(std::string_view cle);
 
