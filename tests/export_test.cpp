@@ -41,6 +41,7 @@ class FeuillesFausses final : public Feuilles {
 public:
     std::vector<Alerte> vues;
     void feuille(const Alerte& a) override { vues.push_back(a); }
+    void question(const Alerte& a, std::function<void(int)>) override { vues.push_back(a); }
 };
 
 struct Banc {

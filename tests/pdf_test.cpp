@@ -118,6 +118,7 @@ struct RenduEnAttente final : RenduPdf {
 struct FeuillesVues final : Feuilles {
     std::vector<Alerte> vues;
     void feuille(const Alerte& a) override { vues.push_back(a); }
+    void question(const Alerte& a, std::function<void(int)>) override { vues.push_back(a); }
 };
 struct BancPdf {
     DossierTemporaire tmp;

@@ -59,6 +59,8 @@ class Feuilles {
 public:
     virtual ~Feuilles() = default;
     virtual void feuille(const Alerte& alerte) = 0;
+    // The same, with the button the user chose given to `reponse` (1000 for the first…).
+    virtual void question(const Alerte& alerte, std::function<void(int)> reponse) = 0;
 };
 
 // Exports a file the page made: the save dialog, then a durable atomic write, then

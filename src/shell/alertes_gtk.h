@@ -17,6 +17,9 @@ public:
     void poserParent(GtkWindow* parent) { parent_ = parent; }
     int montrer(const Alerte& alerte) override;
     void feuille(const Alerte& alerte) override { feuille(parent_, alerte, GTK_MESSAGE_WARNING, {}); }
+    void question(const Alerte& alerte, std::function<void(int)> reponse) override {
+        feuille(parent_, alerte, GTK_MESSAGE_WARNING, std::move(reponse));
+    }
 
     // A sheet on the window: the answer (1000 for the first button…) comes later.
     static void feuille(GtkWindow* parent, const Alerte& alerte, GtkMessageType type,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,15 @@ struct Alerte {
     std::string message;
     std::string informatif;
     std::vector<std::string> boutons;
+};
+
+// Long work off the main thread. `lancer` runs `travail` on a worker thread, then `suite`
+// on the main thread; `principal` runs `f` on the main thread, from any thread.
+class Fond {
+public:
+    virtual ~Fond() = default;
+    virtual void lancer(std::function<void()> travail, std::function<void()> suite) = 0;
+    virtual void principal(std::function<void()> f) = 0;
 };
 
 // A modal warning alert. Returns 1000 for the first button, 1001 for the second, and so on.
