@@ -247,17 +247,6 @@ private:
     std::vector<pid_t> enfants_;
 };
 
-// What a command prints on its standard output.
-inline std::string sortieDe(const std::string& commande) {
-    std::string texte;
-    FILE* f = ::popen(commande.c_str(), "r");
-    if (!f) return texte;
-    char tampon[4096];
-    for (size_t n; (n = std::fread(tampon, 1, sizeof tampon, f)) > 0;) texte.append(tampon, n);
-    ::pclose(f);
-    return texte;
-}
-
 // The window the window manager holds active (0 when none).
 inline unsigned long fenetreActive() {
     std::string texte = sortieDe("xprop -root _NET_ACTIVE_WINDOW 2>/dev/null");

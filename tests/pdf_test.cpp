@@ -5,24 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <vips/vips.h>
+
 #include "application.h"
 #include "pdf.h"
+#include "pdfs.h"
 
 using namespace kavelo;
 using namespace kavelo::test;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string sortie(const std::string& commande) {
-    std::string r;
-    FILE* f = ::popen(commande.c_str(), "r");
-    char tampon[4096];
-    size_t n;
-    while (f && (n = std::fread(tampon, 1, sizeof tampon, f)) > 0) r.append(tampon, n);
-    if (f) ::pclose(f);
-    return r;
-}
 
 struct Infos {
     int pages = 0;
@@ -31,7 +24,7 @@ struct Infos {
 
 Infos infos(const fs::path& pdf) {
     Infos i;
-    std::istringstream s(sortie("pdfinfo '" + pdf.string() + "' 2>/dev/null"));
+    std::istringstream s(sortieDe("pdfinfo '" + pdf.string() + "' 2>/dev/null"));
     for (std::string l; std::getline(s, l);) {
         if (l.starts_with("Pages:")) i.pages = std::atoi(l.c_str() + 6);
         if (l.starts_with("Page size:")) std::sscanf(l.c_str() + 10, " %lf x %lf", &i.largeur, &i.hauteur);
@@ -49,7 +42,7 @@ struct Mot {
 // Where poppler finds each word, page by page.
 std::map<std::string, std::vector<Mot>> mots(const fs::path& pdf) {
     std::map<std::string, std::vector<Mot>> r;
-    std::istringstream s(sortie("pdftotext -bbox '" + pdf.string() + "' - 2>/dev/null"));
+    std::istringstream s(sortieDe("pdftotext -bbox '" + pdf.string() + "' - 2>/dev/null"));
     int page = 0;
     for (std::string l; std::getline(s, l);) {
         if (l.find("<page ") != std::string::npos) ++page;
@@ -249,7 +242,7 @@ TEST(Pdf, RenduLuParPoppler) {
             EXPECT_NEAR(i.largeur, c.largeur, 1.0);
             EXPECT_NEAR(i.hauteur, c.hauteur, 1.0);
             EXPECT_GE(i.pages, c.pagesMin);
-            EXPECT_NE(sortie("pdftotext '" + pdf.string() + "' - 2>/dev/null").find(c.texte), std::string::npos);
+            EXPECT_NE(sortieDe("pdftotext '" + pdf.string() + "' - 2>/dev/null").find(c.texte), std::string::npos);
             if (std::string(c.nom) == "large") {
                 // Zoomed down to the paper's width, not cut: the right edge's word ends at
                 // the paper's right edge.
@@ -424,4 +417,45 @@ addEventListener("keydown", e => { if (e.key === "n") pdf("Suivant"); });
         EXPECT_EQ(s.occurrences("PDF non écrit"), 1);
         s.tuer(app);
     }
+}
+
+// A page showing one 3000 × 2000 photograph: WebKit stores it decoded, at full size, in
+// a PDF of many megabytes; ours holds it as a JPEG of its own size and looks the same.
+TEST(Pdf, UnePhotoRestePetite) {
+    std::string jpeg;
+    {
+        const std::string px = photo(3000, 2000, 3);
+        VipsImage* im = vips_image_new_from_memory(px.data(), px.size(), 3000, 2000, 3, VIPS_FORMAT_UCHAR);
+        void* tampon = nullptr;
+        size_t taille = 0;
+        ASSERT_EQ(vips_jpegsave_buffer(im, &tampon, &taille, "Q", 90, nullptr), 0);
+        g_object_unref(im);
+        jpeg.assign(static_cast<char*>(tampon), taille);
+        g_free(tampon);
+    }
+    auto imprimer = [&](bool compacte) -> std::pair<fs::path, std::unique_ptr<Session>> {
+        auto s = std::make_unique<Session>();
+        if (!compacte) s->environnement("KAVELO_PDF_NON_COMPACTE=1");
+        s->installer(R"(<!doctype html><meta charset="utf-8"><body style="margin: 0; font: 12pt serif">
+<img src="data:image/jpeg;base64,)" + base64(jpeg) + R"(" style="display: block; width: 170mm; margin: 20mm">
+<p style="margin: 0 20mm">Devis 2026-117 : mille deux cents euros</p>
+<script>addEventListener("load", () => window.webkit.messageHandlers.pdf.postMessage({nom: "Photo"}));</script>)");
+        pid_t pid = s->lancer();
+        unsigned long w = s->fenetre(pid);
+        EXPECT_TRUE(s->repondreDialogue(pid, w, "Return"));
+        const fs::path pdf = s->dossierPdf() / "Photo.pdf";
+        for (int i = 0; i < 1500 && !fs::exists(pdf); ++i) std::this_thread::sleep_for(20ms);
+        s->tuer(pid);
+        return {pdf, std::move(s)};
+    };
+    auto [brut, s1] = imprimer(false);
+    auto [compact, s2] = imprimer(true);
+    ASSERT_TRUE(fs::exists(brut));
+    ASSERT_TRUE(fs::exists(compact));
+    EXPECT_GT(fs::file_size(brut), 10'000'000u) << "WebKit's own PDF";
+    EXPECT_LE(fs::file_size(compact), 3'000'000u);
+    EXPECT_EQ(texteDe(compact), texteDe(brut));
+    EXPECT_NE(texteDe(compact).find("mille deux cents euros"), std::string::npos);
+    EXPECT_EQ(infos(compact).pages, infos(brut).pages);
+    EXPECT_GE(ssim(rendre(brut, 1, 100), rendre(compact, 1, 100)), 0.98);
 }

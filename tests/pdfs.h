@@ -17,20 +17,11 @@
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFWriter.hh>
 
+#include "support.h"
+
 namespace kavelo::test {
 
 namespace fs = std::filesystem;
-
-// What a command prints on its standard output.
-inline std::string sortieDe(const std::string& commande) {
-    std::string r;
-    FILE* f = ::popen(commande.c_str(), "r");
-    char tampon[4096];
-    size_t n;
-    while (f && (n = std::fread(tampon, 1, sizeof tampon, f)) > 0) r.append(tampon, n);
-    if (f) ::pclose(f);
-    return r;
-}
 
 inline std::string texteDe(const fs::path& pdf) { return sortieDe("pdftotext -layout '" + pdf.string() + "' - 2>/dev/null"); }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -69,6 +70,17 @@ public:
 private:
     int reponse_;
 };
+
+// What a command prints on its standard output.
+inline std::string sortieDe(const std::string& commande) {
+    std::string texte;
+    FILE* f = ::popen(commande.c_str(), "r");
+    if (!f) return texte;
+    char tampon[4096];
+    for (size_t n; (n = std::fread(tampon, 1, sizeof tampon, f)) > 0;) texte.append(tampon, n);
+    ::pclose(f);
+    return texte;
+}
 
 inline std::string lire(const fs::path& p) {
     std::ifstream f(p, std::ios::binary);

@@ -138,6 +138,27 @@ FenetrePrincipale::FenetrePrincipale(GtkApplication* app, fs::path ressources, c
     gtk_widget_set_valign(poignee, GTK_ALIGN_START);
     gtk_widget_set_halign(poignee, GTK_ALIGN_FILL);
     gtk_overlay_add_overlay(GTK_OVERLAY(superpose), poignee);
+    avis_ = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 10);
+    gtk_widget_add_css_class(avis_, "osd");
+    gtk_widget_add_css_class(avis_, "kavelo-avis");
+    gtk_widget_set_halign(avis_, GTK_ALIGN_CENTER);
+    gtk_widget_set_valign(avis_, GTK_ALIGN_END);
+    gtk_widget_set_margin_bottom(avis_, 24);
+    gtk_widget_set_can_target(avis_, FALSE);
+    GtkWidget* roue = gtk_spinner_new();
+    gtk_spinner_start(GTK_SPINNER(roue));
+    texteAvis_ = gtk_label_new(nullptr);
+    gtk_box_append(GTK_BOX(avis_), roue);
+    gtk_box_append(GTK_BOX(avis_), texteAvis_);
+    gtk_widget_set_visible(avis_, FALSE);
+    gtk_overlay_add_overlay(GTK_OVERLAY(superpose), avis_);
+    {
+        Objet<GtkCssProvider> style(gtk_css_provider_new());
+        gtk_css_provider_load_from_data(style.get(), ".kavelo-avis { padding: 10px 16px; border-radius: 10px; }", -1);
+        gtk_style_context_add_provider_for_display(gtk_widget_get_display(GTK_WIDGET(fenetre_)),
+                                                   GTK_STYLE_PROVIDER(style.get()),
+                                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    }
     gtk_window_set_child(fenetre_, superpose);
 
     // The window belongs to the application and the network session to the process: both
@@ -479,5 +500,9 @@ gboolean FenetrePrincipale::surChoixFichiers(WebKitWebView*, WebKitFileChooserRe
     return TRUE;
 }
 
-} // namespace kavelo
+void FenetrePrincipale::avis(const std::string& texte) {
+    gtk_label_set_text(GTK_LABEL(texteAvis_), texte.c_str());
+    gtk_widget_set_visible(avis_, !texte.empty());
+}
 
+} // namespace kavelo

@@ -10,6 +10,7 @@
 #include <webkit/webkit.h>
 
 #include "export.h"
+#include "mail.h"
 #include "gobjet.h"
 #include "pont.h"
 #include "valeur.h"
@@ -25,7 +26,7 @@ fs::path dossierExtensions();
 
 // The main window: a hidden title bar, the web view filling it, and a 36 px drag strip
 // laid over the top of the page. The window's size is kept between runs under "tavero.test".
-class FenetrePrincipale final : public PageAppel {
+class FenetrePrincipale final : public PageAppel, public AvisTravail {
 public:
     struct Rappels {
         std::function<void(Message)> message;        // a message posted by the page
@@ -64,6 +65,10 @@ public:
     // Where the page's file chooser opens.
     void poserDossierDepart(fs::path dossier) { dossierDepart_ = std::move(dossier); }
 
+    // A small notice at the bottom of the window while long work runs (a spinner and the
+    // text); an empty text takes it away. It never takes a click from the page.
+    void avis(const std::string& texte) override;
+
     bool pleinEcran() const;
     void poserPleinEcran(bool plein);
     void cacher();
@@ -83,6 +88,8 @@ private:
     GtkWindow* fenetre_ = nullptr;          // owned by the application
     WebKitWebView* web_ = nullptr;          // owned by the window
     WebKitUserContentManager* contenu_ = nullptr; // owned by the web view
+    GtkWidget* avis_ = nullptr;      // owned by the window
+    GtkWidget* texteAvis_ = nullptr; // inside avis_
     fs::path ressources_;
     fs::path fichierCadre_;
     Rappels rappels_;

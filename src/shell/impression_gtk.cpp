@@ -8,7 +8,9 @@
 #include <memory>
 #include <string>
 
+#include "allegement.h"
 #include "fichiers.h"
+#include "fond_gtk.h"
 #include "gobjet.h"
 
 namespace kavelo {
@@ -34,6 +36,8 @@ struct Impression {
 };
 using ImpressionPartagee = std::shared_ptr<Impression>;
 
+void conclure(const ImpressionPartagee& i, bool reussi);
+
 void terminer(const ImpressionPartagee& i, bool reussi) {
     if (i->termine) {
         // WebKit ending a rendering already given up: its file is not wanted, and the
@@ -49,6 +53,21 @@ void terminer(const ImpressionPartagee& i, bool reussi) {
         webkit_user_style_sheet_unref(i->zoom);
         i->zoom = nullptr;
     }
+    if (reussi) {
+        // WebKit stores every photograph decoded, losslessly compressed, at full size: they
+        // are re-encoded as JPEG on a worker thread before the file takes its name. A file
+        // that cannot be compacted keeps WebKit's own form.
+        // KAVELO_PDF_NON_COMPACTE keeps WebKit's form, for the tests that compare the two.
+        static const bool compacter = !std::getenv("KAVELO_PDF_NON_COMPACTE");
+        if (compacter) {
+            enFond([fichier = i->temporaire] { (void)compacterPdf(fichier); }, [i] { conclure(i, true); });
+            return;
+        }
+    }
+    conclure(i, reussi);
+}
+
+void conclure(const ImpressionPartagee& i, bool reussi) {
     if (reussi) {
         // The rendered file is made durable, then takes the chosen name in one step, with
         // the permissions an ordinary new file of the user would have.
