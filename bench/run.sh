@@ -1,11 +1,12 @@
 #!/bin/sh
-# Builds the benchmarks in Release and measures saving the state and the window. The results
-# go to bench/results/ (sauver.md, fenetre.md, documents.md), ready to commit. Extra arguments are passed to bench_sauver,
+# Builds the benchmarks in Release and measures saving the state, the window, documents and
+# the mail lightening. The results go to bench/results/ (sauver.md, fenetre.md, documents.md,
+# mail.md), ready to commit. Extra arguments are passed to bench_sauver,
 # for example: bench/run.sh --tailles 1,10 --repetitions 3 --dossier /var/tmp
 # The build folder can be chosen with KAVELO_BENCH_BUILD (default: build-bench).
 set -eu
 # The tools the benchmarks compare against.
-for p in libvips-tools imagemagick poppler-utils; do
+for p in libvips-tools imagemagick poppler-utils ghostscript; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="${missing:-} $p"
 done
 if [ -n "${missing:-}" ]; then
@@ -22,10 +23,11 @@ if command -v ninja >/dev/null 2>&1; then generateur="-G Ninja"; fi
 # shellcheck disable=SC2086
 cmake -S "$racine" -B "$construction" $generateur -DCMAKE_BUILD_TYPE=Release \
   -DKAVELO_SANITIZE=OFF -DKAVELO_TESTS=OFF -DKAVELO_BENCH=ON -DCMAKE_CXX_FLAGS=-Wno-restrict >/dev/null
-cmake --build "$construction" --target bench_sauver bench_fenetre bench_documents
+cmake --build "$construction" --target bench_sauver bench_fenetre bench_documents bench_mail
 
 mkdir -p "$racine/bench/results"
 "$construction/bench/bench_sauver" --sortie "$racine/bench/results/sauver.md" "$@"
 # The window benchmarks need a display: a private X server and D-Bus session.
 "$racine/tests/session.sh" "$construction/bench/fenetre/bench_fenetre" "$racine/bench/results/fenetre.md"
 "$racine/tests/session.sh" "$construction/bench/documents/bench_documents" "$racine/bench/results/documents.md"
+"$construction/bench/mail/bench_mail" "$racine/bench/results/mail.md"

@@ -9,7 +9,10 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
+
+#include <zlib.h>
 
 #include <qpdf/Buffer.hh>
 #include <qpdf/Pl_Buffer.hh>
@@ -96,17 +99,77 @@ int entier(QPDFObjectHandle dict, const char* cle) {
     return v.isInteger() ? v.getIntValueAsInt() : -1;
 }
 
-// The raw sample values of each row, one per byte (not yet scaled to eight bits).
-std::optional<std::vector<unsigned char>> echantillons(const Buffer& donnees, int largeur, int hauteur, int n, int bpc) {
-    const std::size_t parLigne = (static_cast<std::size_t>(largeur) * n * bpc + 7) / 8;
-    if (donnees.getSize() < parLigne * static_cast<std::size_t>(hauteur)) return std::nullopt;
-    const std::size_t valeurs = static_cast<std::size_t>(largeur) * n;
-    std::vector<unsigned char> sortie(valeurs * static_cast<std::size_t>(hauteur));
-    const unsigned char* src = donnees.getBuffer();
-    for (int y = 0; y < hauteur; ++y) {
+// The stream of an image or a mask as read from the file, to be decoded off qpdf: the raw
+// bytes of a plain Flate stream (inflated by the worker), else qpdf's decoded bytes.
+struct Flux {
+    int largeur = 0, hauteur = 0, bpc = 0;
+    int n = 0; // samples per pixel in the stream (1 for an Indexed image)
+    std::string octets;
+    bool flate = false;
+    std::size_t taille() const { return (static_cast<std::size_t>(largeur) * n * bpc + 7) / 8 * hauteur; }
+};
+
+bool bpcValide(int bpc) { return bpc == 1 || bpc == 2 || bpc == 4 || bpc == 8 || bpc == 16; }
+
+// Reads the stream of an image: its size, and its bytes. Must run where qpdf runs.
+std::optional<Flux> lireFlux(QPDFObjectHandle image, int n) {
+    auto dict = image.getDict();
+    Flux f{entier(dict, "/Width"), entier(dict, "/Height"), entier(dict, "/BitsPerComponent"), n, {}, false};
+    if (f.largeur <= 0 || f.hauteur <= 0 || f.largeur > 100000 || f.hauteur > 100000 || !bpcValide(f.bpc))
+        return std::nullopt;
+    if (static_cast<std::uint64_t>(f.largeur) * static_cast<std::uint64_t>(f.hauteur) > 400'000'000) return std::nullopt;
+    const auto noms = filtres(dict);
+    auto parametres = dict.getKey("/DecodeParms");
+    const bool sansPredicteur = parametres.isNull() || (parametres.isDictionary() && !parametres.hasKey("/Predictor"));
+    std::shared_ptr<Buffer> b;
+    if (noms.size() == 1 && noms[0] == "/FlateDecode" && sansPredicteur) {
+        b = image.getRawStreamData();
+        f.flate = true;
+    } else {
+        b = image.getStreamData(qpdf_dl_all);
+    }
+    f.octets.assign(reinterpret_cast<const char*>(b->getBuffer()), b->getSize());
+    return f;
+}
+
+// The stream's bytes, inflated when they are Flate; nothing when too short.
+std::optional<std::string> decompresser(Flux& f) {
+    const std::size_t attendu = f.taille();
+    if (!f.flate) {
+        if (f.octets.size() < attendu) return std::nullopt;
+        return std::move(f.octets);
+    }
+    std::string sortie(attendu, '\0');
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK) return std::nullopt;
+    z.next_in = reinterpret_cast<Bytef*>(f.octets.data());
+    z.avail_in = static_cast<uInt>(f.octets.size());
+    z.next_out = reinterpret_cast<Bytef*>(sortie.data());
+    z.avail_out = static_cast<uInt>(attendu);
+    int r = Z_OK;
+    while (r == Z_OK && z.avail_out > 0) r = inflate(&z, Z_NO_FLUSH);
+    const std::size_t obtenu = attendu - z.avail_out;
+    inflateEnd(&z);
+    f.octets.clear();
+    f.octets.shrink_to_fit();
+    if (obtenu < attendu) return std::nullopt;
+    return sortie;
+}
+
+// Eight-bit samples, one per byte, from rows of 1, 2, 4, 8 or 16 bits per sample. Values
+// of fewer than eight bits stay as they are when `etendre` is false (palette indices).
+std::optional<std::vector<unsigned char>> echantillons(Flux& f, bool etendre) {
+    auto donnees = decompresser(f);
+    if (!donnees) return std::nullopt;
+    const std::size_t parLigne = (static_cast<std::size_t>(f.largeur) * f.n * f.bpc + 7) / 8;
+    const std::size_t valeurs = static_cast<std::size_t>(f.largeur) * f.n;
+    std::vector<unsigned char> sortie(valeurs * static_cast<std::size_t>(f.hauteur));
+    const auto* src = reinterpret_cast<const unsigned char*>(donnees->data());
+    const int max = (1 << std::min(f.bpc, 8)) - 1;
+    for (int y = 0; y < f.hauteur; ++y) {
         const unsigned char* ligne = src + parLigne * static_cast<std::size_t>(y);
         unsigned char* dst = sortie.data() + valeurs * static_cast<std::size_t>(y);
-        switch (bpc) {
+        switch (f.bpc) {
         case 8:
             std::memcpy(dst, ligne, valeurs);
             break;
@@ -115,94 +178,14 @@ std::optional<std::vector<unsigned char>> echantillons(const Buffer& donnees, in
             break;
         default: // 1, 2 or 4 bits, from the high bits of each byte
             for (std::size_t i = 0; i < valeurs; ++i) {
-                const std::size_t bit = i * static_cast<std::size_t>(bpc);
-                const int decalage = 8 - bpc - static_cast<int>(bit % 8);
-                dst[i] = static_cast<unsigned char>((ligne[bit / 8] >> decalage) & ((1 << bpc) - 1));
+                const std::size_t bit = i * static_cast<std::size_t>(f.bpc);
+                const int decalage = 8 - f.bpc - static_cast<int>(bit % 8);
+                const int v = (ligne[bit / 8] >> decalage) & max;
+                dst[i] = static_cast<unsigned char>(etendre ? v * 255 / max : v);
             }
         }
     }
     return sortie;
-}
-
-bool bpcValide(int bpc) { return bpc == 1 || bpc == 2 || bpc == 4 || bpc == 8 || bpc == 16; }
-
-// Decodes an image into eight-bit samples in `espace`; an Indexed image is expanded into
-// its base colour space, which `espace` then is.
-std::optional<Pixels> decoder(QPDFObjectHandle image, Espace& espace, bool& indexe) {
-    auto dict = image.getDict();
-    const int largeur = entier(dict, "/Width");
-    const int hauteur = entier(dict, "/Height");
-    const int bpc = entier(dict, "/BitsPerComponent");
-    if (largeur <= 0 || hauteur <= 0 || largeur > 100000 || hauteur > 100000 || !bpcValide(bpc)) return std::nullopt;
-    if (static_cast<std::uint64_t>(largeur) * static_cast<std::uint64_t>(hauteur) > 400'000'000) return std::nullopt;
-
-    auto cs = dict.getKey("/ColorSpace");
-    indexe = cs.isArray() && cs.getArrayNItems() == 4 && cs.getArrayItem(0).isNameAndEquals("/Indexed");
-    std::string palette;
-    int maxIndex = 0;
-    if (indexe) {
-        // An index array maps samples, not colours: such an image is left alone.
-        if (dict.hasKey("/Decode") || bpc == 16) return std::nullopt;
-        auto base = espaceDirect(cs.getArrayItem(1));
-        auto hival = cs.getArrayItem(2);
-        auto table = cs.getArrayItem(3);
-        if (!base || !hival.isInteger()) return std::nullopt;
-        espace = *base;
-        maxIndex = hival.getIntValueAsInt();
-        if (maxIndex < 0 || maxIndex > 255) return std::nullopt;
-        if (table.isString()) {
-            palette = table.getStringValue();
-        } else if (table.isStream()) {
-            auto t = table.getStreamData(qpdf_dl_all);
-            palette.assign(reinterpret_cast<const char*>(t->getBuffer()), t->getSize());
-        }
-        if (palette.size() < static_cast<std::size_t>(maxIndex + 1) * static_cast<std::size_t>(espace.composantes))
-            return std::nullopt;
-    } else {
-        auto e = espaceDirect(cs);
-        if (!e) return std::nullopt;
-        espace = *e;
-    }
-
-    auto donnees = image.getStreamData(qpdf_dl_all);
-    const int n = indexe ? 1 : espace.composantes;
-    auto valeurs = echantillons(*donnees, largeur, hauteur, n, bpc);
-    if (!valeurs) return std::nullopt;
-
-    Pixels p{largeur, hauteur, espace.composantes, {}};
-    if (indexe) {
-        const auto c = static_cast<std::size_t>(espace.composantes);
-        p.octets.resize(valeurs->size() * c);
-        for (std::size_t i = 0; i < valeurs->size(); ++i) {
-            const int index = std::min<int>((*valeurs)[i], maxIndex);
-            std::memcpy(p.octets.data() + i * c, palette.data() + static_cast<std::size_t>(index) * c, c);
-        }
-    } else {
-        if (bpc < 8) {
-            const int max = (1 << bpc) - 1;
-            for (auto& v : *valeurs) v = static_cast<unsigned char>(v * 255 / max);
-        }
-        p.octets = std::move(*valeurs);
-    }
-    return p;
-}
-
-// A soft mask's samples: one gray component, no colour space of its own.
-std::optional<Pixels> decoderMasque(QPDFObjectHandle masque) {
-    auto dict = masque.getDict();
-    const int largeur = entier(dict, "/Width");
-    const int hauteur = entier(dict, "/Height");
-    const int bpc = entier(dict, "/BitsPerComponent");
-    if (largeur <= 0 || hauteur <= 0 || largeur > 100000 || hauteur > 100000 || !bpcValide(bpc)) return std::nullopt;
-    if (!decodable(dict)) return std::nullopt;
-    auto donnees = masque.getStreamData(qpdf_dl_all);
-    auto valeurs = echantillons(*donnees, largeur, hauteur, 1, bpc);
-    if (!valeurs) return std::nullopt;
-    if (bpc < 8) {
-        const int max = (1 << bpc) - 1;
-        for (auto& v : *valeurs) v = static_cast<unsigned char>(v * 255 / max);
-    }
-    return Pixels{largeur, hauteur, 1, std::move(*valeurs)};
 }
 
 // Scaled with libvips' reduce (Lanczos 3 interpolation), which stays fast for large
@@ -310,70 +293,192 @@ std::pair<int, int> tailleCible(int largeur, int hauteur, int cote) {
     return {std::max(1, static_cast<int>(largeur * f + 0.5)), std::max(1, static_cast<int>(hauteur * f + 0.5))};
 }
 
-// Re-encodes one image (and its soft mask with it); true when it changed.
-bool traiterImage(QPDFObjectHandle image, const ReglageImages* reglage, const std::map<QPDFObjGen, int>& masques) {
-    auto dict = image.getDict();
-    if (dict.getKey("/ImageMask").isBool() && dict.getKey("/ImageMask").getBoolValue()) return false;
-    if (dict.getKey("/Mask").isArray()) return false; // colour key: exact sample values matter
-    if (!decodable(dict)) return false;
-    auto masque = dict.getKey("/SMask");
-    const bool avecMasque = masque.isStream();
-    if (avecMasque) {
-        // Transparency is kept lossless when compacting; a mask shared by two images keeps
-        // both images as they are, since they could not both keep its size.
-        if (!reglage) return false;
-        auto u = masques.find(masque.getObjGen());
-        if (u != masques.end() && u->second > 1) return false;
-    }
-
+// One image to re-encode: what the worker needs, read from the file beforehand, and what
+// it gives back. The qpdf objects are touched only before and after, on one thread.
+struct Tache {
+    QPDFObjectHandle image;
+    QPDFObjectHandle masque; // a soft mask, re-encoded with its image
     Espace espace;
     bool indexe = false;
-    auto pixels = decoder(image, espace, indexe);
-    if (!pixels) return false;
+    std::string palette;
+    int maxIndex = 0;
+    long long longueur = 0; // of the stream as stored
+    Flux flux;
+    std::optional<Flux> fluxMasque;
+    // Results.
+    bool remplacer = false;
+    std::shared_ptr<Buffer> jpeg;
+    int largeur = 0, hauteur = 0;
+    std::shared_ptr<Buffer> masqueBrut;
+};
+
+// Reads what an image's re-encoding needs, or nothing when it is left as it is.
+std::optional<Tache> preparer(QPDFObjectHandle image, const ReglageImages* reglage,
+                              const std::map<QPDFObjGen, int>& masques) {
+    auto dict = image.getDict();
+    if (dict.getKey("/ImageMask").isBool() && dict.getKey("/ImageMask").getBoolValue()) return std::nullopt;
+    if (dict.getKey("/Mask").isArray()) return std::nullopt; // colour key: exact sample values matter
+    if (!decodable(dict)) return std::nullopt;
+    Tache t;
+    t.image = image;
+    auto masque = dict.getKey("/SMask");
+    if (masque.isStream()) {
+        // Transparency is kept lossless when compacting; a mask shared by two images keeps
+        // both images as they are, since they could not both keep its size.
+        if (!reglage) return std::nullopt;
+        auto u = masques.find(masque.getObjGen());
+        if (u != masques.end() && u->second > 1) return std::nullopt;
+        if (!decodable(masque.getDict())) return std::nullopt;
+        t.masque = masque;
+    }
+    auto cs = dict.getKey("/ColorSpace");
+    t.indexe = cs.isArray() && cs.getArrayNItems() == 4 && cs.getArrayItem(0).isNameAndEquals("/Indexed");
+    if (t.indexe) {
+        // An index array maps samples, not colours: such an image is left alone.
+        if (dict.hasKey("/Decode") || entier(dict, "/BitsPerComponent") == 16) return std::nullopt;
+        auto base = espaceDirect(cs.getArrayItem(1));
+        auto hival = cs.getArrayItem(2);
+        auto table = cs.getArrayItem(3);
+        if (!base || !hival.isInteger()) return std::nullopt;
+        t.espace = *base;
+        t.maxIndex = hival.getIntValueAsInt();
+        if (t.maxIndex < 0 || t.maxIndex > 255) return std::nullopt;
+        if (table.isString()) {
+            t.palette = table.getStringValue();
+        } else if (table.isStream()) {
+            auto b = table.getStreamData(qpdf_dl_all);
+            t.palette.assign(reinterpret_cast<const char*>(b->getBuffer()), b->getSize());
+        }
+        if (t.palette.size() < static_cast<std::size_t>(t.maxIndex + 1) * static_cast<std::size_t>(t.espace.composantes))
+            return std::nullopt;
+    } else {
+        auto e = espaceDirect(cs);
+        if (!e) return std::nullopt;
+        t.espace = *e;
+    }
+    auto longueur = dict.getKey("/Length");
+    t.longueur = longueur.isInteger() ? longueur.getIntValue() : 0;
+    auto flux = lireFlux(image, t.indexe ? 1 : t.espace.composantes);
+    if (!flux) return std::nullopt;
+    t.flux = std::move(*flux);
+    if (t.masque.isStream()) {
+        t.fluxMasque = lireFlux(t.masque, 1);
+        if (!t.fluxMasque) return std::nullopt;
+    }
+    return t;
+}
+
+// The pixels of an image in its colour space (an Indexed one expanded into its base).
+std::optional<Pixels> pixelsDe(Tache& t) {
+    auto valeurs = echantillons(t.flux, !t.indexe);
+    if (!valeurs) return std::nullopt;
+    Pixels p{t.flux.largeur, t.flux.hauteur, t.espace.composantes, {}};
+    if (!t.indexe) {
+        p.octets = std::move(*valeurs);
+        return p;
+    }
+    const auto c = static_cast<std::size_t>(t.espace.composantes);
+    p.octets.resize(valeurs->size() * c);
+    for (std::size_t i = 0; i < valeurs->size(); ++i) {
+        const int index = std::min<int>((*valeurs)[i], t.maxIndex);
+        std::memcpy(p.octets.data() + i * c, t.palette.data() + static_cast<std::size_t>(index) * c, c);
+    }
+    return p;
+}
+
+// The worker's part: decode, scale, encode. Touches nothing shared.
+void executer(Tache& t, const ReglageImages* reglage) {
+    auto pixels = pixelsDe(t);
+    if (!pixels) return;
     const int qualite = reglage ? reglage->qualite : 92;
     auto [largeur, hauteur] = reglage ? tailleCible(pixels->largeur, pixels->hauteur, reglage->cote)
                                       : std::pair{pixels->largeur, pixels->hauteur};
-    if (!reglage && !photographique(*pixels)) return false;
+    if (!reglage && !photographique(*pixels)) return;
     const bool redimensionne = largeur != pixels->largeur || hauteur != pixels->hauteur;
     if (redimensionne) {
         pixels = redimensionner(*pixels, largeur, hauteur);
-        if (!pixels) return false;
+        if (!pixels) return;
     }
-    auto nouveau = jpeg(*pixels, espace.jpeg, qualite);
-
+    auto nouveau = jpeg(*pixels, t.espace.jpeg, qualite);
     // An image left at its size is kept when its new form would not be smaller (clearly
     // smaller, for the lossless images of a compaction).
     if (!redimensionne) {
-        auto longueur = dict.getKey("/Length");
-        const long long avant = longueur.isInteger() ? longueur.getIntValue() : 0;
         const auto apres = static_cast<long long>(nouveau->getSize());
-        if (avant > 0 && (reglage ? apres >= avant : apres * 4 >= avant * 3)) return false;
+        if (t.longueur > 0 && (reglage ? apres >= t.longueur : apres * 4 >= t.longueur * 3)) return;
     }
-
-    std::shared_ptr<Buffer> donneesMasque;
-    if (avecMasque) {
-        auto m = decoderMasque(masque);
-        if (!m) return false;
+    if (t.fluxMasque) {
+        auto v = echantillons(*t.fluxMasque, true);
+        if (!v) return;
+        Pixels m{t.fluxMasque->largeur, t.fluxMasque->hauteur, 1, std::move(*v)};
         // The mask takes exactly the image's new size: a mask with /Matte must.
-        m = redimensionner(*m, pixels->largeur, pixels->hauteur);
-        if (!m) return false;
-        donneesMasque = brut(*m);
+        auto r = redimensionner(m, pixels->largeur, pixels->hauteur);
+        if (!r) return;
+        t.masqueBrut = brut(*r);
     }
+    t.jpeg = std::move(nouveau);
+    t.largeur = pixels->largeur;
+    t.hauteur = pixels->hauteur;
+    t.remplacer = true;
+}
 
-    image.replaceStreamData(nouveau, QPDFObjectHandle::newName("/DCTDecode"), QPDFObjectHandle::newNull());
-    dict.replaceKey("/Width", QPDFObjectHandle::newInteger(pixels->largeur));
-    dict.replaceKey("/Height", QPDFObjectHandle::newInteger(pixels->hauteur));
+// Puts the worker's results in the document.
+void appliquer(Tache& t) {
+    auto dict = t.image.getDict();
+    t.image.replaceStreamData(t.jpeg, QPDFObjectHandle::newName("/DCTDecode"), QPDFObjectHandle::newNull());
+    dict.replaceKey("/Width", QPDFObjectHandle::newInteger(t.largeur));
+    dict.replaceKey("/Height", QPDFObjectHandle::newInteger(t.hauteur));
     dict.replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(8));
-    if (indexe) dict.replaceKey("/ColorSpace", espace.objet);
-    if (donneesMasque) {
+    if (t.indexe) dict.replaceKey("/ColorSpace", t.espace.objet);
+    if (t.masqueBrut) {
         // Lossless: the writer compresses it with Flate.
-        masque.replaceStreamData(donneesMasque, QPDFObjectHandle::newNull(), QPDFObjectHandle::newNull());
-        auto dm = masque.getDict();
-        dm.replaceKey("/Width", QPDFObjectHandle::newInteger(pixels->largeur));
-        dm.replaceKey("/Height", QPDFObjectHandle::newInteger(pixels->hauteur));
+        t.masque.replaceStreamData(t.masqueBrut, QPDFObjectHandle::newNull(), QPDFObjectHandle::newNull());
+        auto dm = t.masque.getDict();
+        dm.replaceKey("/Width", QPDFObjectHandle::newInteger(t.largeur));
+        dm.replaceKey("/Height", QPDFObjectHandle::newInteger(t.hauteur));
         dm.replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(8));
     }
-    return true;
+}
+
+// The images of a page are independent: they are decoded, scaled and encoded on as many
+// threads as the machine has cores, the file read and written on this one. At most one
+// image per thread is read ahead, so that memory stays that of a few images at a time.
+bool traiterImages(std::vector<QPDFObjectHandle>& images, const ReglageImages* reglage,
+                   const std::map<QPDFObjGen, int>& masques) {
+    const unsigned fils = std::clamp(std::thread::hardware_concurrency(), 1U, 4U);
+    bool change = false;
+    for (std::size_t debut = 0; debut < images.size(); debut += fils) {
+        std::vector<Tache> taches;
+        for (std::size_t i = debut; i < std::min(images.size(), debut + fils); ++i) {
+            try {
+                if (auto t = preparer(images[i], reglage, masques)) taches.push_back(std::move(*t));
+            } catch (const std::exception&) {
+                // An image that cannot be read stays as it is.
+            }
+        }
+        std::vector<std::thread> travailleurs;
+        for (std::size_t i = 1; i < taches.size(); ++i)
+            travailleurs.emplace_back([&t = taches[i], reglage] {
+                try {
+                    executer(t, reglage);
+                } catch (const std::exception&) {
+                    t.remplacer = false;
+                }
+            });
+        if (!taches.empty()) {
+            try {
+                executer(taches[0], reglage);
+            } catch (const std::exception&) {
+                taches[0].remplacer = false;
+            }
+        }
+        for (auto& f : travailleurs) f.join();
+        for (auto& t : taches)
+            if (t.remplacer) {
+                appliquer(t);
+                change = true;
+            }
+    }
+    return change;
 }
 
 Reecriture reecrire(const fs::path& source, const ReglageImages* reglage) {
@@ -400,14 +505,10 @@ Reecriture reecrire(const fs::path& source, const ReglageImages* reglage) {
                 auto m = o.getDict().getKey("/SMask");
                 if (m.isStream()) ++masques[m.getObjGen()];
             }
-        for (auto& o : objets) {
-            if (!estImage(o) || masques.count(o.getObjGen())) continue;
-            try {
-                if (traiterImage(o, reglage, masques)) r.change = true;
-            } catch (const std::exception&) {
-                // An image that cannot be decoded stays as it is.
-            }
-        }
+        std::vector<QPDFObjectHandle> images;
+        for (auto& o : objets)
+            if (estImage(o) && !masques.count(o.getObjGen())) images.push_back(o);
+        r.change = traiterImages(images, reglage, masques);
         if (!r.change) return r;
         QPDFWriter ecrivain(pdf);
         ecrivain.setOutputMemory();
