@@ -40,12 +40,12 @@ TEST(Allegement, LesEtapesAllegentDUnPasALAutre) {
     std::uint64_t precedente = tailleFichier(source);
     for (const auto& etape : etapesAllegement) {
         SCOPED_TRACE(etape.cote);
-        Reecriture r = reecrireImages(source, etape);
-        ASSERT_TRUE(r.lu && r.change) << r.erreur;
-        EXPECT_LT(r.octets.size(), precedente);
-        precedente = r.octets.size();
         const fs::path sortie = d.chemin() / ("etape-" + std::to_string(etape.cote) + ".pdf");
-        ecrire(sortie, r.octets);
+        Reecriture r = reecrireImages(source, sortie, etape);
+        ASSERT_TRUE(r.lu && r.change) << r.erreur;
+        EXPECT_EQ(r.taille, tailleFichier(sortie));
+        EXPECT_LT(r.taille, precedente);
+        precedente = r.taille;
         auto images = imagesDe(sortie);
         ASSERT_EQ(images.size(), 1u);
         EXPECT_EQ(images[0].largeur, etape.cote);
@@ -60,7 +60,8 @@ TEST(Allegement, LaPremiereEtapeQuiTientGagne) {
     const fs::path source = d.chemin() / "photos.pdf";
     pdfPhoto(source, 2600, 1700, 2);
     std::vector<std::uint64_t> tailles;
-    for (const auto& etape : etapesAllegement) tailles.push_back(reecrireImages(source, etape).octets.size());
+    for (const auto& etape : etapesAllegement) tailles.push_back(reecrireImages(source, d.chemin() / "etape.pdf", etape).taille);
+    fs::remove(d.chemin() / "etape.pdf");
 
     struct Cas {
         const char* nom;

@@ -4,15 +4,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csetjmp>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <map>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <vector>
-
-#include <zlib.h>
 
 #include <qpdf/Buffer.hh>
 #include <qpdf/Pl_Buffer.hh>
@@ -20,10 +24,8 @@
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFWriter.hh>
-#include <vips/vips.h>
 
 #include "fichiers.h"
-#include "images.h"
 
 namespace kavelo {
 
@@ -39,14 +41,6 @@ std::uint64_t sommeBornee(std::uint64_t a, std::uint64_t b) {
 }
 
 namespace {
-
-// Samples of an image, eight bits each, components interleaved, rows packed.
-struct Pixels {
-    int largeur = 0;
-    int hauteur = 0;
-    int composantes = 0;
-    std::vector<unsigned char> octets;
-};
 
 // A colour space an image may be re-encoded in: the same object, as many components.
 struct Espace {
@@ -99,189 +93,356 @@ int entier(QPDFObjectHandle dict, const char* cle) {
     return v.isInteger() ? v.getIntValueAsInt() : -1;
 }
 
-// The stream of an image or a mask as read from the file, to be decoded off qpdf: the raw
-// bytes of a plain Flate stream (inflated by the worker), else qpdf's decoded bytes.
-struct Flux {
-    int largeur = 0, hauteur = 0, bpc = 0;
-    int n = 0; // samples per pixel in the stream (1 for an Indexed image)
-    std::string octets;
-    bool flate = false;
-    std::size_t taille() const { return (static_cast<std::size_t>(largeur) * n * bpc + 7) / 8 * hauteur; }
-};
-
 bool bpcValide(int bpc) { return bpc == 1 || bpc == 2 || bpc == 4 || bpc == 8 || bpc == 16; }
 
-// Reads the stream of an image: its size, and its bytes. Must run where qpdf runs.
-std::optional<Flux> lireFlux(QPDFObjectHandle image, int n) {
-    auto dict = image.getDict();
-    Flux f{entier(dict, "/Width"), entier(dict, "/Height"), entier(dict, "/BitsPerComponent"), n, {}, false};
-    if (f.largeur <= 0 || f.hauteur <= 0 || f.largeur > 100000 || f.hauteur > 100000 || !bpcValide(f.bpc))
-        return std::nullopt;
-    if (static_cast<std::uint64_t>(f.largeur) * static_cast<std::uint64_t>(f.hauteur) > 400'000'000) return std::nullopt;
-    const auto noms = filtres(dict);
-    auto parametres = dict.getKey("/DecodeParms");
-    const bool sansPredicteur = parametres.isNull() || (parametres.isDictionary() && !parametres.hasKey("/Predictor"));
-    std::shared_ptr<Buffer> b;
-    if (noms.size() == 1 && noms[0] == "/FlateDecode" && sansPredicteur) {
-        b = image.getRawStreamData();
-        f.flate = true;
-    } else {
-        b = image.getStreamData(qpdf_dl_all);
-    }
-    f.octets.assign(reinterpret_cast<const char*>(b->getBuffer()), b->getSize());
-    return f;
-}
-
-// The stream's bytes, inflated when they are Flate; nothing when too short.
-std::optional<std::string> decompresser(Flux& f) {
-    const std::size_t attendu = f.taille();
-    if (!f.flate) {
-        if (f.octets.size() < attendu) return std::nullopt;
-        return std::move(f.octets);
-    }
-    std::string sortie(attendu, '\0');
-    z_stream z{};
-    if (inflateInit(&z) != Z_OK) return std::nullopt;
-    z.next_in = reinterpret_cast<Bytef*>(f.octets.data());
-    z.avail_in = static_cast<uInt>(f.octets.size());
-    z.next_out = reinterpret_cast<Bytef*>(sortie.data());
-    z.avail_out = static_cast<uInt>(attendu);
-    int r = Z_OK;
-    while (r == Z_OK && z.avail_out > 0) r = inflate(&z, Z_NO_FLUSH);
-    const std::size_t obtenu = attendu - z.avail_out;
-    inflateEnd(&z);
-    f.octets.clear();
-    f.octets.shrink_to_fit();
-    if (obtenu < attendu) return std::nullopt;
-    return sortie;
-}
-
-// Eight-bit samples, one per byte, from rows of 1, 2, 4, 8 or 16 bits per sample. Values
-// of fewer than eight bits stay as they are when `etendre` is false (palette indices).
-std::optional<std::vector<unsigned char>> echantillons(Flux& f, bool etendre) {
-    auto donnees = decompresser(f);
-    if (!donnees) return std::nullopt;
-    const std::size_t parLigne = (static_cast<std::size_t>(f.largeur) * f.n * f.bpc + 7) / 8;
-    const std::size_t valeurs = static_cast<std::size_t>(f.largeur) * f.n;
-    std::vector<unsigned char> sortie(valeurs * static_cast<std::size_t>(f.hauteur));
-    const auto* src = reinterpret_cast<const unsigned char*>(donnees->data());
-    const int max = (1 << std::min(f.bpc, 8)) - 1;
-    for (int y = 0; y < f.hauteur; ++y) {
-        const unsigned char* ligne = src + parLigne * static_cast<std::size_t>(y);
-        unsigned char* dst = sortie.data() + valeurs * static_cast<std::size_t>(y);
-        switch (f.bpc) {
-        case 8:
-            std::memcpy(dst, ligne, valeurs);
-            break;
-        case 16: // big-endian: the high byte is the eight-bit value
-            for (std::size_t i = 0; i < valeurs; ++i) dst[i] = ligne[2 * i];
-            break;
-        default: // 1, 2 or 4 bits, from the high bits of each byte
-            for (std::size_t i = 0; i < valeurs; ++i) {
-                const std::size_t bit = i * static_cast<std::size_t>(f.bpc);
-                const int decalage = 8 - f.bpc - static_cast<int>(bit % 8);
-                const int v = (ligne[bit / 8] >> decalage) & max;
-                dst[i] = static_cast<unsigned char>(etendre ? v * 255 / max : v);
-            }
-        }
-    }
-    return sortie;
-}
-
-// Scaled with libvips' reduce (Lanczos 3 interpolation), which stays fast for large
-// shrink factors where resize does not.
-std::optional<Pixels> redimensionner(const Pixels& p, int largeur, int hauteur) {
-    if (largeur == p.largeur && hauteur == p.hauteur) return p;
-    initialiserVips();
-    VipsImage* entree = vips_image_new_from_memory(p.octets.data(), p.octets.size(), p.largeur, p.hauteur,
-                                                   p.composantes, VIPS_FORMAT_UCHAR);
-    if (!entree) return std::nullopt;
-    VipsImage* sortie = nullptr;
-    const double h = static_cast<double>(p.largeur) / largeur;
-    const double v = static_cast<double>(p.hauteur) / hauteur;
-    int r = vips_reduce(entree, &sortie, h, v, nullptr);
-    g_object_unref(entree);
-    if (r != 0 || !sortie) {
-        vips_error_clear();
-        return std::nullopt;
-    }
-    std::size_t taille = 0;
-    void* memoire = vips_image_write_to_memory(sortie, &taille);
-    Pixels q{vips_image_get_width(sortie), vips_image_get_height(sortie), p.composantes, {}};
-    g_object_unref(sortie);
-    if (!memoire) {
-        vips_error_clear();
-        return std::nullopt;
-    }
-    auto* debut = static_cast<unsigned char*>(memoire);
-    q.octets.assign(debut, debut + taille);
-    g_free(memoire);
-    if (q.octets.size() != static_cast<std::size_t>(q.largeur) * q.hauteur * q.composantes) return std::nullopt;
-    return q;
-}
-
-class Qualite final : public Pl_DCT::CompressConfig {
+// The images are re-encoded as they are read, row by row: a decoded image is never held
+// whole, so that a PDF of hundreds of megabytes of photographs costs the memory of a few
+// rows and of the encoded result.
+class Lignes {
 public:
-    explicit Qualite(int qualite) : qualite_(qualite) {}
-    void apply(jpeg_compress_struct* c) override {
-        jpeg_set_quality(c, qualite_, TRUE);
-        c->optimize_coding = TRUE;
+    virtual ~Lignes() = default;
+    virtual void ligne(const unsigned char* echantillons) = 0;
+};
+
+// JPEG with libjpeg, row by row. CMYK samples are written as they are, which is what a PDF
+// reader expects of a four-component JPEG (libvips would write them inverted, as Adobe's
+// applications do, and flip the colours).
+class EncodeurJpeg final : public Lignes {
+public:
+    EncodeurJpeg(int largeur, int hauteur, int composantes, J_COLOR_SPACE espace, int qualite) {
+        c_.err = jpeg_std_error(&e_.mgr);
+        e_.mgr.error_exit = +[](j_common_ptr c) { std::longjmp(reinterpret_cast<Erreur*>(c->err)->saut, 1); };
+        e_.mgr.output_message = +[](j_common_ptr) {};
+        if (setjmp(e_.saut)) {
+            ok_ = false;
+            return;
+        }
+        jpeg_create_compress(&c_);
+        cree_ = true;
+        jpeg_mem_dest(&c_, &memoire_, &taille_);
+        c_.image_width = static_cast<JDIMENSION>(largeur);
+        c_.image_height = static_cast<JDIMENSION>(hauteur);
+        c_.input_components = composantes;
+        c_.in_color_space = espace;
+        jpeg_set_defaults(&c_);
+        jpeg_set_quality(&c_, qualite, TRUE);
+        c_.optimize_coding = TRUE;
+        jpeg_start_compress(&c_, TRUE);
+        ok_ = true;
+    }
+    ~EncodeurJpeg() override {
+        if (cree_) jpeg_destroy_compress(&c_);
+        std::free(memoire_);
+    }
+    EncodeurJpeg(const EncodeurJpeg&) = delete;
+    EncodeurJpeg& operator=(const EncodeurJpeg&) = delete;
+
+    void ligne(const unsigned char* echantillons) override {
+        if (!ok_) return;
+        if (setjmp(e_.saut)) {
+            ok_ = false;
+            return;
+        }
+        auto* l = const_cast<JSAMPROW>(echantillons);
+        jpeg_write_scanlines(&c_, &l, 1);
+    }
+    // The JPEG, or nothing when encoding failed or rows are missing.
+    std::shared_ptr<Buffer> finir() {
+        if (!ok_ || c_.next_scanline != c_.image_height) return nullptr;
+        if (setjmp(e_.saut)) return nullptr;
+        jpeg_finish_compress(&c_);
+        auto b = std::make_shared<Buffer>(taille_);
+        std::memcpy(b->getBuffer(), memoire_, taille_);
+        return b;
     }
 
 private:
-    int qualite_;
+    struct Erreur {
+        jpeg_error_mgr mgr; // first: libjpeg's pointer to it is a pointer to the whole
+        std::jmp_buf saut;
+    };
+    jpeg_compress_struct c_{};
+    Erreur e_{};
+    unsigned char* memoire_ = nullptr;
+    unsigned long taille_ = 0;
+    bool cree_ = false;
+    bool ok_ = false;
 };
 
-// JPEG with qpdf's own encoder (libjpeg): CMYK samples are written as they are, where
-// libvips would write them inverted, as Adobe's applications do, and flip the colours.
-std::shared_ptr<Buffer> jpeg(const Pixels& p, J_COLOR_SPACE espace, int qualite) {
-    Pl_Buffer sortie("jpeg");
-    Qualite reglage(qualite);
-    Pl_DCT dct("jpeg", &sortie, static_cast<JDIMENSION>(p.largeur), static_cast<JDIMENSION>(p.hauteur), p.composantes,
-               espace, &reglage);
-    dct.write(p.octets.data(), p.octets.size());
-    dct.finish();
-    return sortie.getBufferSharedPointer();
-}
-
-std::shared_ptr<Buffer> brut(const Pixels& p) {
-    auto b = std::make_shared<Buffer>(p.octets.size());
-    std::memcpy(b->getBuffer(), p.octets.data(), p.octets.size());
-    return b;
-}
-
-// Whether an image looks like a photograph: many distinct colours. Drawings, logos and
-// text rendered as images have few, and stay lossless.
-bool photographique(const Pixels& p) {
-    if (static_cast<long long>(p.largeur) * p.hauteur < 64LL * 64) return false;
-    const std::size_t pixels = static_cast<std::size_t>(p.largeur) * p.hauteur;
-    const auto c = static_cast<std::size_t>(p.composantes);
-    if (c == 1) {
-        std::array<bool, 256> vus{};
-        int n = 0;
-        for (std::size_t i = 0; i < pixels; ++i)
-            if (!vus[p.octets[i]]) {
-                vus[p.octets[i]] = true;
-                ++n;
-            }
-        return n > 160;
+// The rows gathered as they are (a soft mask, kept lossless).
+class Collecte final : public Lignes {
+public:
+    Collecte(int largeur, int hauteur) : largeur_(static_cast<std::size_t>(largeur)), b_(std::make_shared<Buffer>(largeur_ * static_cast<std::size_t>(hauteur))) {}
+    void ligne(const unsigned char* echantillons) override {
+        if ((lignes_ + 1) * largeur_ > b_->getSize()) return;
+        std::memcpy(b_->getBuffer() + lignes_ * largeur_, echantillons, largeur_);
+        ++lignes_;
     }
-    // 24 bits of colour per pixel (the high six bits of each of four components).
-    std::vector<std::uint64_t> vus((1U << 24) / 64);
-    int n = 0;
-    for (std::size_t i = 0; i < pixels; ++i) {
-        const unsigned char* x = p.octets.data() + i * c;
-        std::uint32_t cle = c == 3 ? (std::uint32_t{x[0]} << 16 | std::uint32_t{x[1]} << 8 | x[2])
-                                   : ((std::uint32_t{x[0]} >> 2) << 18 | (std::uint32_t{x[1]} >> 2) << 12 |
-                                      (std::uint32_t{x[2]} >> 2) << 6 | (std::uint32_t{x[3]} >> 2));
-        auto& mot = vus[cle / 64];
-        const std::uint64_t bit = std::uint64_t{1} << (cle % 64);
-        if (!(mot & bit)) {
-            mot |= bit;
-            if (++n > 4096) return true;
+    std::shared_ptr<Buffer> finir() { return lignes_ * largeur_ == b_->getSize() ? b_ : nullptr; }
+
+private:
+    std::size_t largeur_;
+    std::shared_ptr<Buffer> b_;
+    std::size_t lignes_ = 0;
+};
+
+// Scales rows down by area averaging: each new pixel is the mean of the source area it
+// covers, partial pixels weighted by how much of them it covers. Rows come out as soon as
+// the source rows they cover have gone in.
+class Reduction final : public Lignes {
+public:
+    Reduction(int largeur, int hauteur, int composantes, int nouvelleLargeur, int nouvelleHauteur, Lignes& suite)
+        : c_(static_cast<std::size_t>(composantes)), l2_(static_cast<std::size_t>(nouvelleLargeur)),
+          h2_(nouvelleHauteur), fy_(static_cast<double>(hauteur) / nouvelleHauteur), suite_(suite),
+          ligne_(l2_ * c_), somme_(l2_ * c_), sortie_(l2_ * c_) {
+        const double fx = static_cast<double>(largeur) / nouvelleLargeur;
+        for (std::size_t x = 0; x < l2_; ++x) {
+            const double a = static_cast<double>(x) * fx, b = std::min(a + fx, static_cast<double>(largeur));
+            for (auto i = static_cast<int>(a); i < largeur && i < b; ++i) {
+                const double p = std::min<double>(i + 1, b) - std::max<double>(i, a);
+                if (p > 1e-9) poids_.push_back({static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(i), static_cast<float>(p / fx)});
+            }
         }
     }
-    return false;
+    void ligne(const unsigned char* e) override {
+        std::fill(ligne_.begin(), ligne_.end(), 0.0F);
+        switch (c_) {
+        case 1: horizontal<1>(e); break;
+        case 3: horizontal<3>(e); break;
+        default: horizontal<4>(e); break;
+        }
+        // This source row covers [y, y + 1): it goes to each new row it overlaps.
+        const double a = y_, b = y_ + 1.0;
+        ++y_;
+        while (j_ < h2_) {
+            const double debut = j_ * fy_, fin = debut + fy_;
+            const double p = std::min(b, fin) - std::max(a, debut);
+            if (p > 0) {
+                for (std::size_t k = 0; k < somme_.size(); ++k) somme_[k] += static_cast<float>(p) * ligne_[k];
+                total_ += p;
+            }
+            if (fin > b + 1e-9) break; // the new row goes on below this source row
+            emettre();
+        }
+    }
+    // The last new row when the source's rows ended on a fraction of it.
+    void finir() {
+        if (j_ < h2_ && total_ > 0) emettre();
+    }
+
+private:
+    template <std::size_t C>
+    void horizontal(const unsigned char* e) {
+        float* l = ligne_.data();
+        for (const auto& p : poids_) {
+            float* d = l + p.x * C;
+            const unsigned char* s = e + static_cast<std::size_t>(p.i) * C;
+            for (std::size_t k = 0; k < C; ++k) d[k] += p.poids * static_cast<float>(s[k]);
+        }
+    }
+    void emettre() {
+        const float f = total_ > 0 ? static_cast<float>(1.0 / total_) : 0.0F;
+        for (std::size_t k = 0; k < somme_.size(); ++k)
+            sortie_[k] = static_cast<unsigned char>(std::clamp(somme_[k] * f + 0.5F, 0.0F, 255.0F));
+        suite_.ligne(sortie_.data());
+        std::fill(somme_.begin(), somme_.end(), 0.0F);
+        total_ = 0;
+        ++j_;
+    }
+    struct Poids {
+        std::uint32_t x, i;
+        float poids;
+    };
+    std::size_t c_, l2_;
+    int h2_;
+    double fy_;
+    Lignes& suite_;
+    std::vector<Poids> poids_;
+    std::vector<float> ligne_, somme_;
+    std::vector<unsigned char> sortie_;
+    double total_ = 0;
+    int y_ = 0, j_ = 0;
+};
+
+// Counts the distinct colours of the rows that pass, up to a few thousand: photographs
+// have many, drawings, logos and text rendered as images few.
+class Couleurs final : public Lignes {
+public:
+    Couleurs(int largeur, int composantes, Lignes& suite)
+        : largeur_(static_cast<std::size_t>(largeur)), c_(static_cast<std::size_t>(composantes)), suite_(suite),
+          vus_(c_ == 1 ? 4 : (std::size_t{1} << 24) / 64) {}
+    void ligne(const unsigned char* e) override {
+        if (n_ <= 4096)
+            for (std::size_t i = 0; i < largeur_; ++i) {
+                const unsigned char* x = e + i * c_;
+                std::uint32_t cle = c_ == 1 ? x[0]
+                                  : c_ == 3 ? (std::uint32_t{x[0]} << 16 | std::uint32_t{x[1]} << 8 | x[2])
+                                            : ((std::uint32_t{x[0]} >> 2) << 18 | (std::uint32_t{x[1]} >> 2) << 12 |
+                                               (std::uint32_t{x[2]} >> 2) << 6 | (std::uint32_t{x[3]} >> 2));
+                auto& mot = vus_[cle / 64];
+                const std::uint64_t bit = std::uint64_t{1} << (cle % 64);
+                if (!(mot & bit)) {
+                    mot |= bit;
+                    ++n_;
+                }
+            }
+        suite_.ligne(e);
+    }
+    bool photographique(int hauteur) const {
+        if (largeur_ * static_cast<std::size_t>(hauteur) < 64 * 64) return false;
+        return c_ == 1 ? n_ > 160 : n_ > 4096;
+    }
+
+private:
+    std::size_t largeur_, c_;
+    Lignes& suite_;
+    std::vector<std::uint64_t> vus_;
+    int n_ = 0;
+};
+
+// Hands rows over to a thread of their own, in blocks: decoding (qpdf and zlib) goes on in
+// the caller's thread while the rows are counted, scaled and encoded in the other. At most
+// a few blocks wait between the two.
+class Tuyau final : public Lignes {
+public:
+    Tuyau(int largeur, int composantes, Lignes& suite)
+        : octetsLigne_(static_cast<std::size_t>(largeur) * static_cast<std::size_t>(composantes)), suite_(suite),
+          fil_([this] { travailler(); }) {}
+    ~Tuyau() override { finir(); }
+    Tuyau(const Tuyau&) = delete;
+    Tuyau& operator=(const Tuyau&) = delete;
+
+    void ligne(const unsigned char* e) override {
+        bloc_.insert(bloc_.end(), e, e + octetsLigne_);
+        if (bloc_.size() >= octetsLigne_ * lignesParBloc) envoyer();
+    }
+    // Waits until every row has gone through; false when the other thread failed.
+    bool finir() {
+        if (fil_.joinable()) {
+            if (!bloc_.empty()) envoyer();
+            {
+                std::lock_guard<std::mutex> v(verrou_);
+                fini_ = true;
+            }
+            attente_.notify_all();
+            fil_.join();
+        }
+        return !echec_;
+    }
+
+private:
+    static constexpr std::size_t lignesParBloc = 32;
+    static constexpr std::size_t blocsMax = 4;
+    void envoyer() {
+        std::unique_lock<std::mutex> v(verrou_);
+        attente_.wait(v, [this] { return file_.size() < blocsMax; });
+        file_.push_back(std::move(bloc_));
+        bloc_ = {};
+        v.unlock();
+        attente_.notify_all();
+    }
+    void travailler() {
+        for (;;) {
+            std::vector<unsigned char> b;
+            {
+                std::unique_lock<std::mutex> v(verrou_);
+                attente_.wait(v, [this] { return !file_.empty() || fini_; });
+                if (file_.empty()) return;
+                b = std::move(file_.front());
+                file_.pop_front();
+            }
+            attente_.notify_all();
+            if (echec_) continue;
+            try {
+                for (std::size_t i = 0; i + octetsLigne_ <= b.size(); i += octetsLigne_) suite_.ligne(b.data() + i);
+            } catch (const std::exception&) {
+                echec_ = true;
+            }
+        }
+    }
+    std::size_t octetsLigne_;
+    Lignes& suite_;
+    std::vector<unsigned char> bloc_;
+    std::deque<std::vector<unsigned char>> file_;
+    std::mutex verrou_;
+    std::condition_variable attente_;
+    bool fini_ = false;
+    std::atomic<bool> echec_ = false;
+    std::thread fil_; // last: started once everything it uses is ready
+};
+
+// What qpdf decodes, cut into rows and brought to eight bits per sample: 1, 2 and 4-bit
+// samples scaled up, 16-bit ones cut to their high byte, palette indices looked up.
+class Decodeur final : public Pipeline {
+public:
+    Decodeur(int largeur, int hauteur, int bpc, int n, const std::string* palette, int composantes, int maxIndex,
+             Lignes& suite)
+        : Pipeline("kavelo-lignes", nullptr), largeur_(static_cast<std::size_t>(largeur)), hauteur_(hauteur), bpc_(bpc),
+          n_(static_cast<std::size_t>(n)), palette_(palette), c_(static_cast<std::size_t>(composantes)),
+          maxIndex_(maxIndex), suite_(suite), parLigne_((largeur_ * n_ * static_cast<std::size_t>(bpc) + 7) / 8),
+          brute_(parLigne_), ligne_(largeur_ * c_) {}
+    void write(unsigned char const* donnees, size_t taille) override {
+        while (taille > 0 && lignes_ < hauteur_) {
+            const std::size_t k = std::min(taille, parLigne_ - rempli_);
+            std::memcpy(brute_.data() + rempli_, donnees, k);
+            rempli_ += k;
+            donnees += k;
+            taille -= k;
+            if (rempli_ == parLigne_) {
+                convertir();
+                suite_.ligne(ligne_.data());
+                rempli_ = 0;
+                ++lignes_;
+            }
+        }
+    }
+    void finish() override {}
+    bool complet() const { return lignes_ == hauteur_; }
+
+private:
+    void convertir() {
+        const std::size_t valeurs = largeur_ * n_;
+        const unsigned char* s = brute_.data();
+        const int max = (1 << std::min(bpc_, 8)) - 1;
+        auto valeur = [&](std::size_t i) -> int {
+            if (bpc_ == 8) return s[i];
+            if (bpc_ == 16) return s[2 * i];
+            const std::size_t bit = i * static_cast<std::size_t>(bpc_);
+            return (s[bit / 8] >> (8 - bpc_ - static_cast<int>(bit % 8))) & max;
+        };
+        if (palette_) {
+            for (std::size_t i = 0; i < valeurs; ++i) {
+                const auto index = static_cast<std::size_t>(std::min(valeur(i), maxIndex_));
+                std::memcpy(&ligne_[i * c_], palette_->data() + index * c_, c_);
+            }
+        } else if (bpc_ == 8) {
+            std::memcpy(ligne_.data(), s, valeurs);
+        } else {
+            for (std::size_t i = 0; i < valeurs; ++i)
+                ligne_[i] = static_cast<unsigned char>(bpc_ == 16 ? valeur(i) : valeur(i) * 255 / max);
+        }
+    }
+    std::size_t largeur_;
+    int hauteur_, bpc_;
+    std::size_t n_;
+    const std::string* palette_;
+    std::size_t c_;
+    int maxIndex_;
+    Lignes& suite_;
+    std::size_t parLigne_;
+    std::vector<unsigned char> brute_, ligne_;
+    std::size_t rempli_ = 0;
+    int lignes_ = 0;
+};
+
+// Decodes a stream through `suite`, row by row; false when it cannot be decoded whole.
+bool lire(QPDFObjectHandle flux, int bpc, int n, const std::string* palette, int composantes, int maxIndex,
+          Lignes& suite) {
+    auto d = flux.getDict();
+    Decodeur decodeur(entier(d, "/Width"), entier(d, "/Height"), bpc, n, palette, composantes, maxIndex, suite);
+    bool tente = false;
+    const bool ok = flux.pipeStreamData(&decodeur, &tente, 0, qpdf_dl_all, true, false);
+    return ok && decodeur.complet();
 }
 
 // The size an image gets under a step: its larger side at most `cote`, never below 64.
@@ -293,195 +454,147 @@ std::pair<int, int> tailleCible(int largeur, int hauteur, int cote) {
     return {std::max(1, static_cast<int>(largeur * f + 0.5)), std::max(1, static_cast<int>(hauteur * f + 0.5))};
 }
 
-// One image to re-encode: what the worker needs, read from the file beforehand, and what
-// it gives back. The qpdf objects are touched only before and after, on one thread.
-struct Tache {
-    QPDFObjectHandle image;
-    QPDFObjectHandle masque; // a soft mask, re-encoded with its image
-    Espace espace;
-    bool indexe = false;
-    std::string palette;
-    int maxIndex = 0;
-    long long longueur = 0; // of the stream as stored
-    Flux flux;
-    std::optional<Flux> fluxMasque;
-    // Results.
-    bool remplacer = false;
-    std::shared_ptr<Buffer> jpeg;
-    int largeur = 0, hauteur = 0;
-    std::shared_ptr<Buffer> masqueBrut;
-};
-
-// Reads what an image's re-encoding needs, or nothing when it is left as it is.
-std::optional<Tache> preparer(QPDFObjectHandle image, const ReglageImages* reglage,
-                              const std::map<QPDFObjGen, int>& masques) {
+// Re-encodes one image (and its soft mask with it); true when it changed.
+bool traiterImage(QPDFObjectHandle image, const ReglageImages* reglage, const std::map<QPDFObjGen, int>& masques) {
     auto dict = image.getDict();
-    if (dict.getKey("/ImageMask").isBool() && dict.getKey("/ImageMask").getBoolValue()) return std::nullopt;
-    if (dict.getKey("/Mask").isArray()) return std::nullopt; // colour key: exact sample values matter
-    if (!decodable(dict)) return std::nullopt;
-    Tache t;
-    t.image = image;
+    if (dict.getKey("/ImageMask").isBool() && dict.getKey("/ImageMask").getBoolValue()) return false;
+    if (dict.getKey("/Mask").isArray()) return false; // colour key: exact sample values matter
+    if (!decodable(dict)) return false;
+    const int largeur = entier(dict, "/Width"), hauteur = entier(dict, "/Height"), bpc = entier(dict, "/BitsPerComponent");
+    if (largeur <= 0 || hauteur <= 0 || largeur > 100000 || hauteur > 100000 || !bpcValide(bpc)) return false;
     auto masque = dict.getKey("/SMask");
     if (masque.isStream()) {
         // Transparency is kept lossless when compacting; a mask shared by two images keeps
         // both images as they are, since they could not both keep its size.
-        if (!reglage) return std::nullopt;
+        if (!reglage) return false;
         auto u = masques.find(masque.getObjGen());
-        if (u != masques.end() && u->second > 1) return std::nullopt;
-        if (!decodable(masque.getDict())) return std::nullopt;
-        t.masque = masque;
+        if (u != masques.end() && u->second > 1) return false;
+        auto dm = masque.getDict();
+        const int lm = entier(dm, "/Width"), hm = entier(dm, "/Height"), bm = entier(dm, "/BitsPerComponent");
+        if (!decodable(dm) || lm <= 0 || hm <= 0 || lm > 100000 || hm > 100000 || !bpcValide(bm)) return false;
     }
+
     auto cs = dict.getKey("/ColorSpace");
-    t.indexe = cs.isArray() && cs.getArrayNItems() == 4 && cs.getArrayItem(0).isNameAndEquals("/Indexed");
-    if (t.indexe) {
+    const bool indexe = cs.isArray() && cs.getArrayNItems() == 4 && cs.getArrayItem(0).isNameAndEquals("/Indexed");
+    std::optional<Espace> espace;
+    std::string palette;
+    int maxIndex = 0;
+    if (indexe) {
         // An index array maps samples, not colours: such an image is left alone.
-        if (dict.hasKey("/Decode") || entier(dict, "/BitsPerComponent") == 16) return std::nullopt;
-        auto base = espaceDirect(cs.getArrayItem(1));
+        if (dict.hasKey("/Decode") || bpc == 16) return false;
+        espace = espaceDirect(cs.getArrayItem(1));
         auto hival = cs.getArrayItem(2);
         auto table = cs.getArrayItem(3);
-        if (!base || !hival.isInteger()) return std::nullopt;
-        t.espace = *base;
-        t.maxIndex = hival.getIntValueAsInt();
-        if (t.maxIndex < 0 || t.maxIndex > 255) return std::nullopt;
+        if (!espace || !hival.isInteger()) return false;
+        maxIndex = hival.getIntValueAsInt();
+        if (maxIndex < 0 || maxIndex > 255) return false;
         if (table.isString()) {
-            t.palette = table.getStringValue();
+            palette = table.getStringValue();
         } else if (table.isStream()) {
             auto b = table.getStreamData(qpdf_dl_all);
-            t.palette.assign(reinterpret_cast<const char*>(b->getBuffer()), b->getSize());
+            palette.assign(reinterpret_cast<const char*>(b->getBuffer()), b->getSize());
         }
-        if (t.palette.size() < static_cast<std::size_t>(t.maxIndex + 1) * static_cast<std::size_t>(t.espace.composantes))
-            return std::nullopt;
+        if (palette.size() < static_cast<std::size_t>(maxIndex + 1) * static_cast<std::size_t>(espace->composantes))
+            return false;
     } else {
-        auto e = espaceDirect(cs);
-        if (!e) return std::nullopt;
-        t.espace = *e;
+        espace = espaceDirect(cs);
+        if (!espace) return false;
     }
-    auto longueur = dict.getKey("/Length");
-    t.longueur = longueur.isInteger() ? longueur.getIntValue() : 0;
-    auto flux = lireFlux(image, t.indexe ? 1 : t.espace.composantes);
-    if (!flux) return std::nullopt;
-    t.flux = std::move(*flux);
-    if (t.masque.isStream()) {
-        t.fluxMasque = lireFlux(t.masque, 1);
-        if (!t.fluxMasque) return std::nullopt;
-    }
-    return t;
-}
 
-// The pixels of an image in its colour space (an Indexed one expanded into its base).
-std::optional<Pixels> pixelsDe(Tache& t) {
-    auto valeurs = echantillons(t.flux, !t.indexe);
-    if (!valeurs) return std::nullopt;
-    Pixels p{t.flux.largeur, t.flux.hauteur, t.espace.composantes, {}};
-    if (!t.indexe) {
-        p.octets = std::move(*valeurs);
-        return p;
-    }
-    const auto c = static_cast<std::size_t>(t.espace.composantes);
-    p.octets.resize(valeurs->size() * c);
-    for (std::size_t i = 0; i < valeurs->size(); ++i) {
-        const int index = std::min<int>((*valeurs)[i], t.maxIndex);
-        std::memcpy(p.octets.data() + i * c, t.palette.data() + static_cast<std::size_t>(index) * c, c);
-    }
-    return p;
-}
-
-// The worker's part: decode, scale, encode. Touches nothing shared.
-void executer(Tache& t, const ReglageImages* reglage) {
-    auto pixels = pixelsDe(t);
-    if (!pixels) return;
     const int qualite = reglage ? reglage->qualite : 92;
-    auto [largeur, hauteur] = reglage ? tailleCible(pixels->largeur, pixels->hauteur, reglage->cote)
-                                      : std::pair{pixels->largeur, pixels->hauteur};
-    if (!reglage && !photographique(*pixels)) return;
-    const bool redimensionne = largeur != pixels->largeur || hauteur != pixels->hauteur;
-    if (redimensionne) {
-        pixels = redimensionner(*pixels, largeur, hauteur);
-        if (!pixels) return;
+    const auto [l2, h2] = reglage ? tailleCible(largeur, hauteur, reglage->cote) : std::pair{largeur, hauteur};
+    const bool redimensionne = l2 != largeur || h2 != hauteur;
+    EncodeurJpeg encodeur(l2, h2, espace->composantes, espace->jpeg, qualite);
+    std::optional<Reduction> reduction;
+    if (redimensionne) reduction.emplace(largeur, hauteur, espace->composantes, l2, h2, encodeur);
+    Lignes& apresCouleurs = reduction ? static_cast<Lignes&>(*reduction) : encodeur;
+    Couleurs couleurs(largeur, espace->composantes, apresCouleurs);
+    bool lu = false;
+    {
+        Tuyau tuyau(largeur, espace->composantes, reglage ? apresCouleurs : couleurs);
+        lu = lire(image, bpc, indexe ? 1 : espace->composantes, indexe ? &palette : nullptr, espace->composantes,
+                  maxIndex, tuyau);
+        lu = tuyau.finir() && lu;
     }
-    auto nouveau = jpeg(*pixels, t.espace.jpeg, qualite);
+    if (!lu) return false;
+    if (reduction) reduction->finir();
+    if (!reglage && !couleurs.photographique(hauteur)) return false;
+    auto nouveau = encodeur.finir();
+    if (!nouveau) return false;
+
     // An image left at its size is kept when its new form would not be smaller (clearly
     // smaller, for the lossless images of a compaction).
     if (!redimensionne) {
+        auto longueur = dict.getKey("/Length");
+        const long long avant = longueur.isInteger() ? longueur.getIntValue() : 0;
         const auto apres = static_cast<long long>(nouveau->getSize());
-        if (t.longueur > 0 && (reglage ? apres >= t.longueur : apres * 4 >= t.longueur * 3)) return;
+        if (avant > 0 && (reglage ? apres >= avant : apres * 4 >= avant * 3)) return false;
     }
-    if (t.fluxMasque) {
-        auto v = echantillons(*t.fluxMasque, true);
-        if (!v) return;
-        Pixels m{t.fluxMasque->largeur, t.fluxMasque->hauteur, 1, std::move(*v)};
-        // The mask takes exactly the image's new size: a mask with /Matte must.
-        auto r = redimensionner(m, pixels->largeur, pixels->hauteur);
-        if (!r) return;
-        t.masqueBrut = brut(*r);
-    }
-    t.jpeg = std::move(nouveau);
-    t.largeur = pixels->largeur;
-    t.hauteur = pixels->hauteur;
-    t.remplacer = true;
-}
 
-// Puts the worker's results in the document.
-void appliquer(Tache& t) {
-    auto dict = t.image.getDict();
-    t.image.replaceStreamData(t.jpeg, QPDFObjectHandle::newName("/DCTDecode"), QPDFObjectHandle::newNull());
-    dict.replaceKey("/Width", QPDFObjectHandle::newInteger(t.largeur));
-    dict.replaceKey("/Height", QPDFObjectHandle::newInteger(t.hauteur));
+    std::shared_ptr<Buffer> donneesMasque;
+    if (masque.isStream()) {
+        // The mask takes exactly the image's new size: a mask with /Matte must.
+        auto dm = masque.getDict();
+        const int lm = entier(dm, "/Width"), hm = entier(dm, "/Height");
+        Collecte collecte(l2, h2);
+        std::optional<Reduction> r;
+        if (lm != l2 || hm != h2) {
+            if (lm < l2 || hm < h2) return false; // a mask smaller than the image: left as it is
+            r.emplace(lm, hm, 1, l2, h2, collecte);
+        }
+        if (!lire(masque, entier(dm, "/BitsPerComponent"), 1, nullptr, 1, 0, r ? static_cast<Lignes&>(*r) : collecte))
+            return false;
+        if (r) r->finir();
+        donneesMasque = collecte.finir();
+        if (!donneesMasque) return false;
+    }
+
+    image.replaceStreamData(nouveau, QPDFObjectHandle::newName("/DCTDecode"), QPDFObjectHandle::newNull());
+    dict.replaceKey("/Width", QPDFObjectHandle::newInteger(l2));
+    dict.replaceKey("/Height", QPDFObjectHandle::newInteger(h2));
     dict.replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(8));
-    if (t.indexe) dict.replaceKey("/ColorSpace", t.espace.objet);
-    if (t.masqueBrut) {
+    if (indexe) dict.replaceKey("/ColorSpace", espace->objet);
+    if (donneesMasque) {
         // Lossless: the writer compresses it with Flate.
-        t.masque.replaceStreamData(t.masqueBrut, QPDFObjectHandle::newNull(), QPDFObjectHandle::newNull());
-        auto dm = t.masque.getDict();
-        dm.replaceKey("/Width", QPDFObjectHandle::newInteger(t.largeur));
-        dm.replaceKey("/Height", QPDFObjectHandle::newInteger(t.hauteur));
+        masque.replaceStreamData(donneesMasque, QPDFObjectHandle::newNull(), QPDFObjectHandle::newNull());
+        auto dm = masque.getDict();
+        dm.replaceKey("/Width", QPDFObjectHandle::newInteger(l2));
+        dm.replaceKey("/Height", QPDFObjectHandle::newInteger(h2));
         dm.replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(8));
     }
+    return true;
 }
 
-// The images of a page are independent: they are decoded, scaled and encoded on as many
-// threads as the machine has cores, the file read and written on this one. At most one
-// image per thread is read ahead, so that memory stays that of a few images at a time.
-bool traiterImages(std::vector<QPDFObjectHandle>& images, const ReglageImages* reglage,
-                   const std::map<QPDFObjGen, int>& masques) {
-    const unsigned fils = std::clamp(std::thread::hardware_concurrency(), 1U, 4U);
-    bool change = false;
-    for (std::size_t debut = 0; debut < images.size(); debut += fils) {
-        std::vector<Tache> taches;
-        for (std::size_t i = debut; i < std::min(images.size(), debut + fils); ++i) {
-            try {
-                if (auto t = preparer(images[i], reglage, masques)) taches.push_back(std::move(*t));
-            } catch (const std::exception&) {
-                // An image that cannot be read stays as it is.
-            }
-        }
-        std::vector<std::thread> travailleurs;
-        for (std::size_t i = 1; i < taches.size(); ++i)
-            travailleurs.emplace_back([&t = taches[i], reglage] {
-                try {
-                    executer(t, reglage);
-                } catch (const std::exception&) {
-                    t.remplacer = false;
-                }
-            });
-        if (!taches.empty()) {
-            try {
-                executer(taches[0], reglage);
-            } catch (const std::exception&) {
-                taches[0].remplacer = false;
-            }
-        }
-        for (auto& f : travailleurs) f.join();
-        for (auto& t : taches)
-            if (t.remplacer) {
-                appliquer(t);
-                change = true;
-            }
+// Writes the document beside `cible` and gives it that name in one step, durably.
+bool ecrireDocument(QPDF& pdf, const fs::path& cible) {
+    std::string modele = modeleProvisoireCache(cible.parent_path());
+    int fd = ::mkostemp(modele.data(), O_CLOEXEC);
+    if (fd < 0) return false;
+    FILE* f = ::fdopen(fd, "wb");
+    if (!f) {
+        ::close(fd);
+        ::unlink(modele.c_str());
+        return false;
     }
-    return change;
+    bool ok = true;
+    try {
+        QPDFWriter ecrivain(pdf, modele.c_str(), f, false);
+        ecrivain.setObjectStreamMode(qpdf_o_generate);
+        ecrivain.write();
+    } catch (const std::exception&) {
+        ok = false;
+    }
+    ok = ok && std::fflush(f) == 0 && ::fchmod(fd, modeOrdinaire()) == 0 && ::fsync(fd) == 0;
+    ok = (std::fclose(f) == 0) && ok;
+    if (ok && ::rename(modele.c_str(), cible.c_str()) == 0) {
+        (void)synchroniserDossier(cible.parent_path());
+        return true;
+    }
+    ::unlink(modele.c_str());
+    return false;
 }
 
-Reecriture reecrire(const fs::path& source, const ReglageImages* reglage) {
+Reecriture reecrire(const fs::path& source, const fs::path& cible, const ReglageImages* reglage) {
     Reecriture r;
     try {
         QPDF pdf;
@@ -505,21 +618,24 @@ Reecriture reecrire(const fs::path& source, const ReglageImages* reglage) {
                 auto m = o.getDict().getKey("/SMask");
                 if (m.isStream()) ++masques[m.getObjGen()];
             }
-        std::vector<QPDFObjectHandle> images;
-        for (auto& o : objets)
-            if (estImage(o) && !masques.count(o.getObjGen())) images.push_back(o);
-        r.change = traiterImages(images, reglage, masques);
+        for (auto& o : objets) {
+            if (!estImage(o) || masques.count(o.getObjGen())) continue;
+            try {
+                if (traiterImage(o, reglage, masques)) r.change = true;
+            } catch (const std::exception&) {
+                // An image that cannot be decoded stays as it is.
+            }
+        }
         if (!r.change) return r;
-        QPDFWriter ecrivain(pdf);
-        ecrivain.setOutputMemory();
-        ecrivain.setObjectStreamMode(qpdf_o_generate);
-        ecrivain.write();
-        auto b = ecrivain.getBufferSharedPointer();
-        r.octets.assign(reinterpret_cast<const char*>(b->getBuffer()), b->getSize());
+        if (!ecrireDocument(pdf, cible)) {
+            r.change = false;
+            r.erreur = "écriture impossible";
+            return r;
+        }
+        r.taille = tailleFichier(cible);
     } catch (const std::exception& e) {
         r.erreur = e.what();
         r.change = false;
-        r.octets.clear();
     }
     return r;
 }
@@ -562,9 +678,11 @@ void copierAtomique(const fs::path& source, const fs::path& cible) {
 
 } // namespace
 
-Reecriture reecrireImages(const fs::path& source, const ReglageImages& reglage) { return reecrire(source, &reglage); }
+Reecriture reecrireImages(const fs::path& source, const fs::path& cible, const ReglageImages& reglage) {
+    return reecrire(source, cible, &reglage);
+}
 
-Reecriture compacterImages(const fs::path& source) { return reecrire(source, nullptr); }
+Reecriture compacterImages(const fs::path& source, const fs::path& cible) { return reecrire(source, cible, nullptr); }
 
 std::uint64_t alleger(const fs::path& source, const fs::path& cible, std::uint64_t budget,
                       const std::function<void(int)>& etape) {
@@ -577,22 +695,19 @@ std::uint64_t alleger(const fs::path& source, const fs::path& cible, std::uint64
     for (std::size_t i = 0; i < etapesAllegement.size(); ++i) {
         if (etape) etape(static_cast<int>(i) + 1);
         fs::remove(cible, ec);
-        Reecriture r = reecrireImages(source, etapesAllegement[i]);
+        Reecriture r = reecrireImages(source, cible, etapesAllegement[i]);
         // Not a PDF we can read, or nothing in it to lighten: every step would give the
         // source again.
         if (!r.lu || (r.erreur.empty() && !r.change)) break;
-        if (!r.change) continue; // this step's write failed
-        if (!ecrireAtomique(cible, r.octets, modeOrdinaire(), NomProvisoire::cache).ok()) continue;
-        if (r.octets.size() <= budget) break;
+        if (r.change && r.taille <= budget) break;
     }
     if (!fs::exists(cible, ec)) copierAtomique(source, cible);
     return tailleFichier(cible);
 }
 
 bool compacterPdf(const fs::path& fichier) {
-    Reecriture r = compacterImages(fichier);
-    if (!r.change) return true;
-    return ecrireAtomique(fichier, r.octets, modeOrdinaire(), NomProvisoire::cache).ok();
+    Reecriture r = compacterImages(fichier, fichier);
+    return r.change || r.erreur.empty() || !r.lu;
 }
 
 } // namespace kavelo

@@ -32,24 +32,26 @@ std::uint64_t sommeBornee(std::uint64_t a, std::uint64_t b);
 
 // What one rewriting of a PDF gives.
 struct Reecriture {
-    bool lu = false;      // the source is a PDF we may rewrite (readable, not encrypted)
-    bool change = false;  // at least one image was re-encoded
-    std::string octets;   // the rewritten PDF, when something changed
-    std::string erreur;   // why the source could not be read or written
+    bool lu = false;         // the source is a PDF we may rewrite (readable, not encrypted)
+    bool change = false;     // at least one image was re-encoded, and the result written
+    std::uint64_t taille = 0; // of the result, when written
+    std::string erreur;      // why the source could not be read or the result written
 };
 
-// Rewrites a PDF with every raster image re-encoded by `reglage`: scaled down with
-// interpolation, its soft mask scaled with it and kept lossless, as JPEG. Text, vectors
-// and everything else are copied as they are. Stencil masks, colour-key masked images and
-// images in encodings we cannot decode (JBIG2, CCITT, JPEG 2000) are left alone. An image
-// small enough already is kept as it is when its re-encoding would not be smaller.
-// Runs on any thread; nothing is shared between calls.
-Reecriture reecrireImages(const fs::path& source, const ReglageImages& reglage);
+// Rewrites a PDF with every raster image re-encoded by `reglage`: scaled down by area
+// averaging (each new pixel the mean of what it covers), its soft mask scaled with it and
+// kept lossless, as JPEG. Text, vectors and everything else are copied as they are.
+// Stencil masks, colour-key masked images and images in encodings we cannot decode (JBIG2,
+// CCITT, JPEG 2000) are left alone. An image small enough already is kept as it is when
+// its re-encoding would not be smaller. Images are decoded, scaled and encoded row by row,
+// never held whole. The result is written at `cible`, which appears complete under its
+// name, only when something changed. Runs on any thread; nothing is shared between calls.
+Reecriture reecrireImages(const fs::path& source, const fs::path& cible, const ReglageImages& reglage);
 
 // Rewrites a PDF for keeping: photographs (many colours, opaque) re-encoded as JPEG at
 // quality 92 and their own pixel size; flat images (few colours, drawings, logos) and
-// images with transparency kept lossless, as they are.
-Reecriture compacterImages(const fs::path& source);
+// images with transparency kept lossless, as they are. `cible` may be `source`.
+Reecriture compacterImages(const fs::path& source, const fs::path& cible);
 
 // Makes the PDF at `source` light enough for `budget` bytes and writes it at `cible`, which
 // appears complete under its name: a source within the budget, or one that cannot be read
