@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
                                            {"300 MB, ten photographs", 10, 4200, 2800, 3}};
     std::ostringstream md;
     md << "# Mail lightening benchmark\n\n"
-       << "Kavelo's lightening (qpdf + libvips, the eight steps, budget 9,500,000 bytes) against Ghostscript's "
+       << "Kavelo's lightening (qpdf, row-by-row area averaging and libjpeg, the eight steps, budget 9,500,000 bytes) against Ghostscript's "
           "pdfwrite with the same pixel cap (the cap of the step that Kavelo kept, as a resolution for the "
           "photographs' drawn width) and JPEG for colour images. Each tool runs as a process on the same file, "
           "alternated; time is the median with the spread of the runs, memory the peak resident size of the "

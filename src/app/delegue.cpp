@@ -1,5 +1,7 @@
 #include "delegue.h"
 
+#include "lanceurs.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include "gobjet.h"
 #include "impression_gtk.h"
 #include "kavelo/config.h"
+#include "lanceurs.h"
 
 namespace kavelo {
 
@@ -116,8 +119,17 @@ void Delegue::applicationDidFinishLaunching() {
     choixEnregistrement_ = std::make_unique<ChoixEnregistrementGtk>(fenetre->fenetre());
     rendu_ = std::make_unique<ImprimeurPdfGtk>(fenetre->web());
     servicePdf_ = std::make_unique<ServicePdf>(*choixEnregistrement_, *rendu_, alertes_, journal_, dossiers_);
+    lanceurMail_ = lanceurMailGtk(fenetre->fenetre());
+    // Lives as long as the process: a lightening still running as the application ends
+    // posts its news through it.
+    static FondGtk fond;
+    serviceMail_ = std::make_unique<ServiceMail>(
+        ServiceMail::Ports{*servicePdf_, fond, *lanceurMail_, alertes_, *fenetre, revelerFichier}, journal_, dossiers_,
+        horloge_);
     charger();
     gtk_window_present(fenetre->fenetre());
+    // The copies handed to mail programs days ago have been read by now; off the start's path.
+    enFond([maintenant = horloge_.maintenant()] { balayerCopiesMail(dossierCopiesMail(), maintenant); }, {});
 
     // Logging out, shutting down or an interrupt all end through the same flush as Quit.
     auto quitter = +[](gpointer d) -> gboolean {

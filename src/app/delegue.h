@@ -13,6 +13,9 @@
 #include "enregistrement_gtk.h"
 #include "dossiers.h"
 #include "fenetre.h"
+#include "fond_gtk.h"
+#include "mail.h"
+#include "mail_gtk.h"
 #include "pdf.h"
 #include "journal.h"
 #include "menus.h"
@@ -102,6 +105,8 @@ private:
     std::unique_ptr<RenduPdf> rendu_;
     // impressionEnCours and apresPdf live here: one rendering at a time, for PDFs and mail.
     std::unique_ptr<ServicePdf> servicePdf_;
+    std::unique_ptr<LanceurMail> lanceurMail_;
+    std::unique_ptr<ServiceMail> serviceMail_;
     GardeArrets gardeArrets_;
     fs::path ressources_;
     const Blocage* blocage_ = nullptr; // borrowed: the update controller, absent until it starts

@@ -85,11 +85,12 @@ void ServiceMail::prochain() {
     p_.avis.avis("Préparation du PDF pour le mail…");
     courant_ = envoi;
     p_.fond.lancer(
-        [this, envoi] {
+        // The worker touches nothing of this object but the port it posts through.
+        [this, envoi, &fond = p_.fond] {
             envoi->taillePdf = alleger(envoi->temporaire, envoi->pieces.front(), envoi->budget, [&](int etape) {
                 // Shown only while this mail is still the one under way: the news of a step
                 // may reach the main thread after the end of the work.
-                p_.fond.principal([this, envoi, etape] {
+                fond.principal([this, envoi, etape] {
                     if (courant_ == envoi)
                         p_.avis.avis("Allègement du PDF pour le mail… (étape " + std::to_string(etape) + " sur 8)");
                 });
