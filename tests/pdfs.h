@@ -23,7 +23,7 @@ namespace kavelo::test {
 
 namespace fs = std::filesystem;
 
-inline std::string texteDe(const fs::path& pdf) { return sortieDe("pdftotext -layout '" + pdf.string() + "' - 2>/dev/null"); }
+inline std::string texteDe(const fs::path& pdf) { return sortieDe("pdftotext -layout " + citer(pdf) + " - 2>/dev/null"); }
 
 // A page rendered by poppler, RGB.
 struct Rendu {
@@ -34,7 +34,7 @@ struct Rendu {
 inline Rendu rendre(const fs::path& pdf, int page, int dpi) {
     const std::string prefixe = pdf.string() + ".rendu";
     (void)sortieDe("pdftoppm -r " + std::to_string(dpi) + " -f " + std::to_string(page) + " -l " + std::to_string(page) +
-                   " -singlefile '" + pdf.string() + "' '" + prefixe + "' 2>/dev/null");
+                   " -singlefile " + citer(pdf) + " " + citer(prefixe) + " 2>/dev/null");
     std::string ppm;
     {
         std::ifstream f(prefixe + ".ppm", std::ios::binary);

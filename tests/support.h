@@ -71,6 +71,13 @@ private:
     int reponse_;
 };
 
+// A path or a text as one word of a shell command line, whatever it holds.
+inline std::string citer(const std::string& t) {
+    std::string r = "'";
+    for (char c : t) r += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return r + "'";
+}
+
 // What a command prints on its standard output.
 inline std::string sortieDe(const std::string& commande) {
     std::string texte;
