@@ -19,7 +19,12 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <iterator>
+#include <sstream>
+#include <thread>
 #include <vector>
+
+#include <glib.h>
 
 #include "allegement.h"
 #include "pdfs.h"
@@ -96,6 +101,95 @@ std::string mo(std::uint64_t v) {
     return t;
 }
 
+// From the page's mail message to the draft in the mail program, for a ten-page document
+// with a photograph on each page: the application as a user runs it (rendering, compaction,
+// lightening, the launcher), a mail program of our own that notes when it gets the draft.
+// Appends its section to the results. Needs a display and a session bus (run.sh gives them).
+int brouillon(const fs::path& resultats) {
+    const fs::path dossier = fs::temp_directory_path() / "kavelo-bench-brouillon";
+    fs::remove_all(dossier);
+    const fs::path app = dossier / "app", home = dossier / "home";
+    fs::create_directories(app / "resources");
+    fs::copy_file(KAVELO_BIN, app / "kavelo");
+    fs::create_directory_symlink(KAVELO_EXTENSIONS, app / "web-extensions");
+    for (const char* d : {"data/applications", "config", "run", "tmp"}) fs::create_directories(home / d);
+    fs::permissions(home / "run", fs::perms::owner_all);
+    // The photograph: 3000 × 2000, as a camera's JPEG.
+    {
+        std::ofstream ppm(dossier / "photo.ppm", std::ios::binary);
+        ppm << "P6 3000 2000 255\n" << photo(3000, 2000, 3);
+    }
+    if (std::system(("vips copy '" + (dossier / "photo.ppm").string() + "' '" + (dossier / "photo.jpg").string() +
+                     "[Q=90]'").c_str()) != 0)
+        return 1;
+    std::string b64;
+    {
+        std::ifstream f(dossier / "photo.jpg", std::ios::binary);
+        const std::string octets((std::istreambuf_iterator<char>(f)), {});
+        gchar* t = g_base64_encode(reinterpret_cast<const guchar*>(octets.data()), octets.size());
+        b64 = t;
+        g_free(t);
+    }
+    std::string page = "<!doctype html><meta charset='utf-8'><body style='margin: 0; font: 11pt sans-serif'>";
+    for (int p = 0; p < 10; ++p)
+        page += "<section style='height: 297mm; padding: 20mm; box-sizing: border-box; overflow: hidden'><h1>Chantier " +
+                std::to_string(p + 1) + "</h1><img style='width: 170mm' src='data:image/jpeg;base64," + b64 +
+                "'><p>Pose de l’enseigne, finitions, 1 200,00 €</p></section>";
+    page += "<script>addEventListener('load', () => setTimeout(() => { const m = window.webkit.messageHandlers;"
+            "m.journal.postMessage('envoi ' + Date.now()); m.mail.postMessage({nom: 'Dix chantiers', a: 'client@exemple.fr',"
+            "objet: 'Vos chantiers', corps: 'Bonjour'}); }, 500));</script>";
+    std::ofstream(app / "resources" / "tavero.html") << page;
+    const fs::path recu = dossier / "recu", script = dossier / "courrier.sh";
+    std::ofstream(script) << "#!/bin/sh\ndate +%s%3N > '" << recu.string() << ".part'; mv '" << recu.string() << ".part' '"
+                          << recu.string() << "'\n";
+    fs::permissions(script, fs::perms::owner_all);
+    std::ofstream(home / "data" / "applications" / "courrier.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Courrier\nExec=" << script.string()
+        << " %u\nMimeType=x-scheme-handler/mailto;\n";
+    std::ofstream(home / "config" / "mimeapps.list") << "[Default Applications]\nx-scheme-handler/mailto=courrier.desktop\n";
+
+    std::vector<double> temps;
+    std::uint64_t taille = 0;
+    for (int essai = 0; essai < 3; ++essai) {
+        fs::remove(recu);
+        fs::remove_all(home / "Documents");
+        fs::remove_all(home / "data" / "Kavelo");
+        const std::string env = "HOME='" + home.string() + "' XDG_DATA_HOME='" + (home / "data").string() +
+                                "' XDG_CONFIG_HOME='" + (home / "config").string() + "' XDG_RUNTIME_DIR='" +
+                                (home / "run").string() + "' TMPDIR='" + (home / "tmp").string() +
+                                "' XDG_CURRENT_DESKTOP= GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1 ";
+        std::system((env + "'" + (app / "kavelo").string() + "' >/dev/null 2>&1 & echo $! > '" +
+                     (dossier / "pid").string() + "'").c_str());
+        const auto debut = std::chrono::steady_clock::now();
+        while (!fs::exists(recu) && std::chrono::steady_clock::now() - debut < std::chrono::minutes(3))
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::ifstream j(home / "data" / "Kavelo" / "journal.txt");
+        long long envoi = 0;
+        for (std::string l; std::getline(j, l);)
+            if (auto i = l.find("envoi "); i != std::string::npos) envoi = std::atoll(l.c_str() + i + 6);
+        std::ifstream r(recu);
+        long long arrivee = 0;
+        r >> arrivee;
+        if (envoi > 0 && arrivee > 0) temps.push_back(static_cast<double>(arrivee - envoi));
+        taille = tailleFichier(home / "Documents" / "Kavelo" / "Dix chantiers.pdf");
+        std::system(("kill $(cat '" + (dossier / "pid").string() + "'); sleep 1").c_str());
+    }
+    std::ostringstream md;
+    md << "## From the mail message to the draft\n\nA ten-page document with a 3000 × 2000 photograph on each page, "
+          "mailed by the application (rendering, compaction, lightening when needed, the launcher through xdg-email) "
+          "to a mail program of our own that notes when it gets the draft; "
+       << temps.size() << " runs.\n\n| measure | value |\n|---|---|\n";
+    if (!temps.empty())
+        md << "| message to draft, median (spread) | " << ms(mediane(temps)) << " (" << ms(*std::min_element(temps.begin(), temps.end()))
+           << "–" << ms(*std::max_element(temps.begin(), temps.end())) << ") |\n";
+    md << "| attached PDF | " << mo(taille) << " |\n";
+    std::ofstream(resultats, std::ios::app) << "\n" << md.str();
+    std::cout << md.str();
+    fs::remove_all(dossier);
+    return temps.empty() ? 1 : 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -110,6 +204,7 @@ int main(int argc, char** argv) {
         fabriquer(argv[2], std::stoi(argv[3]), std::stoi(argv[4]), std::stoi(argv[5]));
         return 0;
     }
+    if (argc == 3 && std::string(argv[1]) == "--brouillon") return brouillon(argv[2]);
     if (argc < 2) {
         std::fprintf(stderr, "bench_mail <results.md> [dossier de travail]\n");
         return 2;
