@@ -7,6 +7,7 @@
 
 #include <vips/vips.h>
 
+#include "allegement.h"
 #include "application.h"
 #include "pdf.h"
 #include "pdfs.h"
@@ -458,4 +459,15 @@ TEST(Pdf, UnePhotoRestePetite) {
     EXPECT_NE(texteDe(compact).find("mille deux cents euros"), std::string::npos);
     EXPECT_EQ(infos(compact).pages, infos(brut).pages);
     EXPECT_GE(ssim(rendre(brut, 1, 100), rendre(compact, 1, 100)), 0.98);
+
+    // WebKit's own file lightened for a mail with a small budget: the steps shrink the
+    // photograph until it fits; the text and the page stay.
+    const fs::path leger = s1->racine() / "leger.pdf";
+    std::vector<int> etapes;
+    const std::uint64_t taille = alleger(brut, leger, 400'000, [&](int e) { etapes.push_back(e); });
+    EXPECT_LE(taille, 400'000u);
+    EXPECT_FALSE(etapes.empty());
+    EXPECT_EQ(texteDe(leger), texteDe(brut));
+    EXPECT_EQ(infos(leger).pages, infos(brut).pages);
+    EXPECT_GE(ssim(rendre(brut, 1, 30), rendre(leger, 1, 30)), 0.9);
 }
