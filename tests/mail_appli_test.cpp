@@ -13,24 +13,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string decoder(std::string_view t) {
-    std::string r;
-    for (size_t i = 0; i < t.size(); ++i) {
-        if (t[i] == '%' && i + 2 < t.size()) {
-            r += static_cast<char>(std::stoi(std::string(t.substr(i + 1, 2)), nullptr, 16));
-            i += 2;
-        } else {
-            r += t[i];
-        }
-    }
-    return r;
-}
-
 // The fields of a mailto URL, in order.
 std::vector<std::pair<std::string, std::string>> champs(const std::string& url) {
     std::vector<std::pair<std::string, std::string>> r;
     const size_t q = url.find('?');
-    r.emplace_back("to", decoder(url.substr(7, q == std::string::npos ? std::string::npos : q - 7)));
+    r.emplace_back("to", decoderPourcent(url.substr(7, q == std::string::npos ? std::string::npos : q - 7)));
     if (q == std::string::npos) return r;
     std::string reste = url.substr(q + 1);
     for (size_t debut = 0; debut <= reste.size();) {
@@ -38,7 +25,7 @@ std::vector<std::pair<std::string, std::string>> champs(const std::string& url) 
         if (fin == std::string::npos) fin = reste.size();
         const std::string paire = reste.substr(debut, fin - debut);
         const size_t egal = paire.find('=');
-        if (egal != std::string::npos) r.emplace_back(paire.substr(0, egal), decoder(paire.substr(egal + 1)));
+        if (egal != std::string::npos) r.emplace_back(paire.substr(0, egal), decoderPourcent(paire.substr(egal + 1)));
         debut = fin + 1;
     }
     return r;
@@ -89,7 +76,7 @@ addEventListener("keydown", e => {
     std::map<std::string, std::string> un;
     std::vector<fs::path> pieces;
     for (const auto& [k, v] : c) {
-        if (k == "attach") pieces.emplace_back(v.starts_with("file://") ? decoder(v.substr(7)) : v);
+        if (k == "attach") pieces.emplace_back(v.starts_with("file://") ? decoderPourcent(v.substr(7)) : v);
         else un[k] = v;
     }
     EXPECT_EQ(un["to"], "durand@exemple.fr");

@@ -28,20 +28,6 @@ namespace {
 // ---------------------------------------------------------------------------------------
 // Reading back what the programs get.
 
-std::string decoderPourcent(std::string_view texte) {
-    std::string r;
-    for (size_t i = 0; i < texte.size(); ++i) {
-        if (texte[i] == '%' && i + 2 < texte.size() && g_ascii_isxdigit(texte[i + 1]) &&
-            g_ascii_isxdigit(texte[i + 2])) {
-            r += static_cast<char>(g_ascii_xdigit_value(texte[i + 1]) * 16 + g_ascii_xdigit_value(texte[i + 2]));
-            i += 2;
-        } else {
-            r += texte[i];
-        }
-    }
-    return r;
-}
-
 std::vector<std::string> couper(std::string_view texte, char separateur) {
     std::vector<std::string> parts;
     size_t debut = 0;

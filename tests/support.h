@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ports.h"
@@ -70,6 +72,23 @@ public:
 private:
     int reponse_;
 };
+
+// Percent-encoded text decoded ("%20" is a space); a "%" not followed by two hexadecimal
+// digits stays as it is.
+inline std::string decoderPourcent(std::string_view texte) {
+    auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+    auto valeur = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+    std::string r;
+    for (size_t i = 0; i < texte.size(); ++i) {
+        if (texte[i] == '%' && i + 2 < texte.size() && hex(texte[i + 1]) && hex(texte[i + 2])) {
+            r += static_cast<char>(valeur(texte[i + 1]) * 16 + valeur(texte[i + 2]));
+            i += 2;
+        } else {
+            r += texte[i];
+        }
+    }
+    return r;
+}
 
 // A path or a text as one word of a shell command line, whatever it holds.
 inline std::string citer(const std::string& t) {
