@@ -28,7 +28,12 @@ void enFond(std::function<void()> travail, std::function<void()> suite) {
     g_task_set_task_data(tache, new Travail{std::move(travail), std::move(suite)}, detruire<Travail>);
     g_task_run_in_thread(tache, +[](GTask* t, gpointer, gpointer donnees, GCancellable*) {
         auto* w = static_cast<Travail*>(donnees);
-        if (w->travail) w->travail();
+        try {
+            if (w->travail) w->travail();
+        } catch (...) {
+            // Nothing leaves a worker thread: the work's own result stays empty, and the
+            // continuation reads it as a failure.
+        }
         g_task_return_boolean(t, TRUE);
     });
     g_object_unref(tache);

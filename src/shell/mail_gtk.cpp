@@ -12,6 +12,7 @@
 #include <libportal-gtk4/portal-gtk4.h>
 #endif
 
+#include "fond_gtk.h"
 #include "gobjet.h"
 #include "lanceurs.h"
 
@@ -24,27 +25,6 @@ namespace {
 using Fin = std::function<void(std::optional<std::string>)>;
 
 std::string texteErreur(const GError* e) { return e && e->message ? e->message : "erreur inconnue"; }
-
-// Work on a GLib worker thread; `ensuite` comes back to the main context of the caller.
-void arrierePlanGtk(std::function<void()> travail, std::function<void()> ensuite) {
-    struct Tache {
-        std::function<void()> travail, ensuite;
-    };
-    GTask* tache = g_task_new(nullptr, nullptr, +[](GObject*, GAsyncResult* r, gpointer) {
-        auto* t = static_cast<Tache*>(g_task_get_task_data(G_TASK(r)));
-        t->ensuite();
-    }, nullptr);
-    g_task_set_task_data(tache, new Tache{std::move(travail), std::move(ensuite)}, detruire<Tache>);
-    g_task_run_in_thread(tache, +[](GTask* t, gpointer, gpointer donnees, GCancellable*) {
-        try {
-            static_cast<Tache*>(donnees)->travail();
-        } catch (...) {
-            // The step's own result stays empty: the chain reports it as a failure.
-        }
-        g_task_return_boolean(t, TRUE);
-    });
-    g_object_unref(tache);
-}
 
 // One run of a mail program, ended once by whichever comes first: its own answer or the
 // time limit. What the run set up (a signal subscription, a cancellable) is undone then.
@@ -168,7 +148,7 @@ public:
 
     void sonder(const Brouillon&, std::function<void(bool)> reponse) override {
         auto exec = std::make_shared<std::string>();
-        arrierePlanGtk(
+        enFond(
             [exec] {
                 Objet<GAppInfo> app(g_app_info_get_default_for_uri_scheme("mailto"));
                 if (!app) return;
@@ -329,7 +309,7 @@ std::unique_ptr<LanceurMail> lanceurMailGtk(GtkWindow* parent) {
     voies.push_back(std::make_unique<VoieThunderbird>());
     voies.push_back(std::make_unique<VoiePortail>(parent));
     voies.push_back(std::make_unique<VoieXdgEmail>());
-    return std::make_unique<ChaineMail>(std::move(voies), dossierCopiesMail(), arrierePlanGtk);
+    return std::make_unique<ChaineMail>(std::move(voies), dossierCopiesMail(), enFond);
 }
 
 void revelerFichier(const fs::path& fichier) {
