@@ -11,8 +11,12 @@ ninja -C build
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKAVELO_SANITIZE=ON -DKAVELO_BENCH=OFF >/dev/null
 ninja -C build-asan
 
-# The checks of .clang-tidy on every source of src/, as errors.
-if ! run-clang-tidy -p build -quiet -j2 -extra-arg=-Wno-unknown-warning-option "$PWD/src/" >build/clang-tidy.txt 2>&1; then
+# The checks of .clang-tidy on every source of src/, as errors. The one file that includes
+# qpdf is read as C++17: clang 14 cannot compile qpdf 11's JSON.hh in C++20 (its vector of
+# a type still incomplete), which g++ builds without a word.
+if ! { run-clang-tidy -p build -quiet -j2 -extra-arg=-Wno-unknown-warning-option "^$PWD/src/(?!documents/allegement\.cpp)" &&
+       clang-tidy -p build --quiet -extra-arg=-Wno-unknown-warning-option -extra-arg=-std=c++17 src/documents/allegement.cpp; } \
+     >build/clang-tidy.txt 2>&1; then
   grep -E -A4 '(error|warning): ' build/clang-tidy.txt >&2 || tail -50 build/clang-tidy.txt >&2
   echo "clang-tidy : des vérifications échouent (build/clang-tidy.txt)" >&2
   exit 1

@@ -6,6 +6,7 @@
 
 #include <csetjmp>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <atomic>
@@ -82,7 +83,7 @@ std::vector<std::string> filtres(QPDFObjectHandle dict) {
     return noms;
 }
 
-bool decodable(QPDFObjectHandle dict) {
+bool decodable(const QPDFObjectHandle& dict) {
     for (const auto& f : filtres(dict))
         if (f == "/JBIG2Decode" || f == "/CCITTFaxDecode" || f == "/JPXDecode") return false;
     return true;
@@ -451,7 +452,7 @@ std::pair<int, int> tailleCible(int largeur, int hauteur, int cote) {
     const int limite = std::max(cote, 64);
     if (grand <= limite) return {largeur, hauteur};
     const double f = static_cast<double>(limite) / grand;
-    return {std::max(1, static_cast<int>(largeur * f + 0.5)), std::max(1, static_cast<int>(hauteur * f + 0.5))};
+    return {std::max(1, static_cast<int>(std::lround(largeur * f))), std::max(1, static_cast<int>(std::lround(hauteur * f)))};
 }
 
 // Re-encodes one image (and its soft mask with it); true when it changed.

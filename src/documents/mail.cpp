@@ -110,7 +110,7 @@ void ServiceMail::ouvrirMail(const std::string& a, const std::string& objet, con
                              std::vector<fs::path> pieces) {
     const fs::path premiere = pieces.front();
     p_.lanceur.ouvrir(Brouillon{a, objet, corps + "\n\n", std::move(pieces)},
-                      [this, premiere](std::optional<std::string> erreur) { mailEchec(erreur, premiere); });
+                      [this, premiere](const std::optional<std::string>& erreur) { mailEchec(erreur, premiere); });
 }
 
 void ServiceMail::mailEchec(const std::optional<std::string>& erreur, const fs::path& piece) {
