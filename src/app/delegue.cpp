@@ -126,6 +126,12 @@ void Delegue::applicationDidFinishLaunching() {
     serviceMail_ = std::make_unique<ServiceMail>(
         ServiceMail::Ports{*servicePdf_, fond, *lanceurMail_, alertes_, *fenetre, revelerFichier}, journal_, dossiers_,
         horloge_);
+    serviceAgenda_ = std::make_unique<ServiceAgenda>(magasin_, *this, journal_, [] {
+        GDateTime* t = g_date_time_new_now_local();
+        Jour j{g_date_time_get_year(t), g_date_time_get_month(t), g_date_time_get_day_of_month(t)};
+        g_date_time_unref(t);
+        return j;
+    });
     charger();
     gtk_window_present(fenetre->fenetre());
     // The copies handed to mail programs days ago have been read by now; off the start's path.

@@ -8,6 +8,7 @@
 
 #include <gtk/gtk.h>
 
+#include "agenda_eds.h"
 #include "alertes_gtk.h"
 #include "depot.h"
 #include "enregistrement_gtk.h"
@@ -107,6 +108,9 @@ private:
     std::unique_ptr<ServicePdf> servicePdf_;
     std::unique_ptr<LanceurMail> lanceurMail_;
     std::unique_ptr<ServiceMail> serviceMail_;
+    // The calendar service is reached at the first message "agenda", not at start.
+    MagasinEds magasin_;
+    std::unique_ptr<ServiceAgenda> serviceAgenda_;
     GardeArrets gardeArrets_;
     fs::path ressources_;
     const Blocage* blocage_ = nullptr; // borrowed: the update controller, absent until it starts

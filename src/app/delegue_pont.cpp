@@ -54,7 +54,9 @@ void Delegue::pdf(const Valeur& corps) {
 
 // Messages whose services arrive later: recognised, and dropped without a trace for now.
 void Delegue::ia(const Valeur&, const std::string&) {}
-void Delegue::agenda(const Valeur&) {}
+void Delegue::agenda(const Valeur& corps) {
+    if (serviceAgenda_) serviceAgenda_->agenda(corps);
+}
 void Delegue::mail(const Valeur& corps) {
     if (serviceMail_) serviceMail_->mail(corps);
 }

@@ -1,0 +1,64 @@
+// A planning sent from the reference page, through the real application, lands in the
+// calendar that Evolution and GNOME Calendar read (the real Evolution Data Server on the
+// test's bus, read back through a connection of the test's own).
+
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include "agenda_eds.h"
+#include "application.h"
+
+using namespace kavelo;
+using namespace kavelo::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+TEST(AgendaAppli, LePlanningDeLaPageDeReference) {
+    Session s;
+    const fs::path ressources = s.installer("");
+    std::string page = lire(fs::path(KAVELO_SOURCES) / "resources" / "tavero.html");
+    page.replace(page.rfind("</body>"), 7, R"(<script>addEventListener("keydown", e => {
+  if (e.key === "F8") document.getElementById("b-agenda").click();
+});
+addEventListener("load", () => window.webkit.messageHandlers.journal.postMessage("pret"));</script></body>)");
+    ecrire(ressources / "tavero.html", page);
+    ecrire(s.donnees() / "etat.json",
+           R"({"version":1,"identite":{"entreprise":"Atelier Lune"},"dossiers":[)"
+           R"({"client":"Mme Durand","projet":"Affiche","statut":"en_cours","echeance":"2026-12-18","notes":"Tirage, 40 ex."},)"
+           R"({"client":"M. Roy","projet":"Logo","statut":"paye","echeance":"2026-11-30"},)"
+           R"({"client":"Sans date","projet":"Carte","statut":"devis"}]})");
+    fs::permissions(s.donnees() / "etat.json", fs::perms::owner_read | fs::perms::owner_write);
+
+    pid_t app = s.lancer();
+    unsigned long w = s.fenetre(app);
+    ASSERT_NE(w, 0u);
+    ASSERT_TRUE(s.attendreLigne("pret"));
+    xdotool("windowactivate --sync " + std::to_string(w) + " key F8");
+
+    MagasinEds lecteur(30s);
+    std::vector<Evenement> vus;
+    for (int essai = 0; essai < 60 && vus.size() < 2; ++essai) {
+        std::optional<MagasinAgenda::Lecture> l;
+        lecteur.lire([&](MagasinAgenda::Lecture x) { l = std::move(x); });
+        while (!l) g_main_context_iteration(nullptr, TRUE);
+        vus.clear();
+        for (const auto& e : l->evenements)
+            if (e.url.starts_with("kavelo://atelier/")) vus.push_back(e);
+        if (vus.size() < 2) std::this_thread::sleep_for(500ms);
+    }
+    ASSERT_EQ(vus.size(), 2u) << [&] {
+        std::string t;
+        for (const auto& l : s.journal()) t += l + " | ";
+        return t;
+    }();
+    std::sort(vus.begin(), vus.end(), [](const Evenement& a, const Evenement& b) { return a.debut < b.debut; });
+    EXPECT_EQ(vus[0].titre, "✓ Échéance — M. Roy · Logo");
+    EXPECT_EQ(vus[0].debut, *lireJour("2026-11-30"));
+    EXPECT_EQ(vus[0].finExclusive, *lireJour("2026-12-01"));
+    EXPECT_EQ(vus[1].titre, "Échéance — Mme Durand · Affiche");
+    EXPECT_EQ(vus[1].notes, "Tirage, 40 ex.");
+    s.tuer(app);
+}
+
+} // namespace
