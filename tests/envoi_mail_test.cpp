@@ -131,7 +131,7 @@ TEST(EnvoiMail, LeBrouillonPorteCeQueLaPageDonne) {
     b.rendu.finir(pdf);
     EXPECT_FALSE(b.pdf.impressionEnCours());
     ASSERT_EQ(b.lanceur.brouillons.size(), 1u);
-    const Brouillon& br = b.lanceur.brouillons[0];
+    const Brouillon br = b.lanceur.brouillons[0]; // a copy: more drafts come below
     EXPECT_EQ(br.a, "client@exemple.fr");
     EXPECT_EQ(br.objet, "Votre devis");
     EXPECT_EQ(br.corps, "Bonjour,\nci-joint.\n\n");
