@@ -283,15 +283,16 @@ void creerCalendrier(const PL& a) {
 }
 
 // Every event of the calendar: the query language cannot select on URL, so the plan's
-// events are picked in code; and matching never depends on dates.
+// events are picked in code; and matching never depends on dates. The components are kept
+// as they came, copied only for the few that change.
 void lireEvenements(const PL& a) {
-    e_cal_client_get_object_list_as_comps(
+    e_cal_client_get_object_list(
         a->etat->client, "#t", a->annulation,
         +[](GObject* client, GAsyncResult* r, gpointer d) {
             PL ap = prendre<Lecture>(d);
             GSList* comps = nullptr;
             GError* erreur = nullptr;
-            const bool ok = e_cal_client_get_object_list_as_comps_finish(E_CAL_CLIENT(client), r, &comps, &erreur);
+            const bool ok = e_cal_client_get_object_list_finish(E_CAL_CLIENT(client), r, &comps, &erreur);
             if (ap->fini) {
                 g_slist_free_full(comps, g_object_unref);
                 g_clear_error(&erreur);
@@ -305,18 +306,21 @@ void lireEvenements(const PL& a) {
                 return;
             }
             Lecture l{true, true, {}, {}};
+            l.evenements.reserve(g_slist_length(comps));
             ap->etat->oublierComposants();
             for (GSList* s = comps; s; s = s->next) {
-                ICalComponent* ic = e_cal_component_get_icalcomponent(E_CAL_COMPONENT(s->data));
-                if (!ic) continue;
+                auto* ic = static_cast<ICalComponent*>(s->data);
                 Evenement e = evenementDe(ic);
-                if (e.uid.empty()) continue;
+                if (e.uid.empty()) {
+                    g_object_unref(ic);
+                    continue;
+                }
                 auto& place = ap->etat->composants[e.uid];
                 if (place) g_object_unref(place);
-                place = i_cal_component_clone(ic);
+                place = ic; // the list's reference, kept
                 l.evenements.push_back(std::move(e));
             }
-            g_slist_free_full(comps, g_object_unref);
+            g_slist_free(comps);
             ap->finir(std::move(l));
         },
         garder(a));
