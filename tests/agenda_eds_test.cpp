@@ -238,9 +238,14 @@ TEST(AgendaEds, ServiceQuiNeRepondPas) {
         auto l = lire(m);
         ASSERT_TRUE(l.calendrier) << l.erreur;
     }
-    const std::string pid = sortieDe("pgrep -x -n evolution-calen || pgrep -n -f 'evolution-calendar-factory$'");
-    ASSERT_FALSE(pid.empty()) << "no calendar factory running";
-    const std::string p = pid.substr(0, pid.find('\n'));
+    // The factory that owns the calendar service's name on this test's own bus.
+    const std::string reponse = sortieDe(
+        "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+        "--method org.freedesktop.DBus.GetConnectionUnixProcessID org.gnome.evolution.dataserver.Calendar8");
+    long numero = 0;
+    ASSERT_EQ(std::sscanf(reponse.c_str(), "(uint32 %ld,)", &numero), 1) << "no calendar factory on the bus: " << reponse;
+    ASSERT_GT(numero, 1);
+    const std::string p = std::to_string(numero);
     ASSERT_EQ(std::system(("kill -STOP " + p).c_str()), 0);
     DossierTemporaire d;
     HorlogeSysteme horloge;
