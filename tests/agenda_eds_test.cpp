@@ -186,6 +186,19 @@ struct PageVue final : Page {
     void executer(std::string_view s) override { scripts.emplace_back(s); }
 };
 
+// The message "agenda" as the shell handles it, with a page and a log of the test's own.
+struct Banc {
+    explicit Banc(std::chrono::milliseconds delai) : magasin(delai) {}
+    DossierTemporaire d;
+    HorlogeSysteme horloge;
+    Dossiers dossiers{d.chemin(), d.chemin() / "docs"};
+    Journal journal{dossiers, horloge};
+    PageVue page;
+    MagasinEds magasin;
+    ServiceAgenda service{magasin, page, journal, [] { return *lireJour("2026-12-16"); }};
+    std::vector<std::string> lignes() { return lignesJournal(dossiers.dossierDonnees()); }
+};
+
 // No calendar service on the bus: each message gets the page's refusal, the log says why
 // once, and nothing waits for long.
 TEST(AgendaEds, SansServiceDAgenda) {
@@ -208,26 +221,20 @@ TEST(AgendaEds, SansServiceDAgenda) {
         EXPECT_EQ(r, 0);
         return;
     }
-    DossierTemporaire d;
-    HorlogeSysteme horloge;
-    Dossiers dossiers{d.chemin(), d.chemin() / "docs"};
-    Journal journal{dossiers, horloge};
-    PageVue page;
-    MagasinEds m(5s);
-    ServiceAgenda service(m, page, journal, [] { return *lireJour("2026-12-16"); });
+    Banc b(5s);
     auto demande = lireJson(R"({"id": "chantier", "etapes": [{"cle": "a", "debut": "2026-12-01", "fin": "2026-12-01"}]})");
-    service.agenda(*demande);
-    service.agenda(*demande);
-    ASSERT_TRUE(tourner([&] { return page.scripts.size() == 2; }, 30s)) << page.scripts.size() << " refusals";
-    EXPECT_EQ(page.scripts[0], "window.__agendaRefuse && window.__agendaRefuse()");
-    const auto lignes = lignesJournal(dossiers.dossierDonnees());
+    b.service.agenda(*demande);
+    b.service.agenda(*demande);
+    ASSERT_TRUE(tourner([&] { return b.page.scripts.size() == 2; }, 30s)) << b.page.scripts.size() << " refusals";
+    EXPECT_EQ(b.page.scripts[0], "window.__agendaRefuse && window.__agendaRefuse()");
+    const auto lignes = b.lignes();
     ASSERT_EQ(lignes.size(), 1u);
     EXPECT_TRUE(lignes[0].starts_with("agenda inaccessible : ")) << lignes[0];
     // Bodies that are not a plan get nothing at all.
     for (const char* mauvais : {R"({"id": 3, "etapes": []})", R"({"id": "x", "etapes": [1]})", R"({"id": "x"})"})
-        service.agenda(*lireJson(mauvais));
+        b.service.agenda(*lireJson(mauvais));
     tourner([] { return false; }, 1s);
-    EXPECT_EQ(page.scripts.size(), 2u);
+    EXPECT_EQ(b.page.scripts.size(), 2u);
 }
 
 // The calendar factory is there but does not answer (held still): the page is told within
@@ -247,23 +254,17 @@ TEST(AgendaEds, ServiceQuiNeRepondPas) {
     ASSERT_GT(numero, 1);
     const std::string p = std::to_string(numero);
     ASSERT_EQ(std::system(("kill -STOP " + p).c_str()), 0);
-    DossierTemporaire d;
-    HorlogeSysteme horloge;
-    Dossiers dossiers{d.chemin(), d.chemin() / "docs"};
-    Journal journal{dossiers, horloge};
-    PageVue page;
-    MagasinEds m(3s);
-    ServiceAgenda service(m, page, journal, [] { return *lireJour("2026-12-16"); });
+    Banc b(3s);
     auto demande = lireJson(R"({"id": "chantier", "etapes": []})");
-    service.agenda(*demande);
-    const bool refuse = tourner([&] { return page.scripts.size() == 1; }, 30s);
+    b.service.agenda(*demande);
+    const bool refuse = tourner([&] { return b.page.scripts.size() == 1; }, 30s);
     (void)std::system(("kill -CONT " + p).c_str());
     ASSERT_TRUE(refuse);
-    EXPECT_EQ(lignesJournal(dossiers.dossierDonnees()).size(), 1u);
+    EXPECT_EQ(b.lignes().size(), 1u);
     // Answering again: the next message is written, and tells the page nothing.
-    service.agenda(*demande);
+    b.service.agenda(*demande);
     tourner([] { return false; }, 3s);
-    EXPECT_EQ(page.scripts.size(), 1u);
+    EXPECT_EQ(b.page.scripts.size(), 1u);
 }
 
 } // namespace

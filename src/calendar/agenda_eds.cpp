@@ -418,12 +418,7 @@ MagasinEds::MagasinEds(std::chrono::milliseconds delai) : etat_(std::make_shared
 MagasinEds::~MagasinEds() = default;
 
 std::chrono::milliseconds MagasinEds::delaiParDefaut() {
-    if (const char* v = std::getenv("KAVELO_DELAI_AGENDA")) {
-        char* fin = nullptr;
-        long secondes = std::strtol(v, &fin, 10);
-        if (fin != v && *fin == '\0' && secondes > 0) return std::chrono::seconds(secondes);
-    }
-    return std::chrono::seconds(15);
+    return delaiEnvironnement("KAVELO_DELAI_AGENDA", std::chrono::seconds(15));
 }
 
 namespace {

@@ -139,12 +139,7 @@ void imprimer(WebKitWebView* web, const ImpressionPartagee& i, Papier papier) {
 ImprimeurPdfGtk::ImprimeurPdfGtk(WebKitWebView* web, std::chrono::milliseconds delai) : web_(web), delai_(delai) {}
 
 std::chrono::milliseconds ImprimeurPdfGtk::delaiParDefaut() {
-    if (const char* v = std::getenv("KAVELO_DELAI_IMPRESSION")) {
-        char* fin = nullptr;
-        long secondes = std::strtol(v, &fin, 10);
-        if (fin != v && *fin == '\0' && secondes > 0) return std::chrono::seconds(secondes);
-    }
-    return std::chrono::minutes(2);
+    return delaiEnvironnement("KAVELO_DELAI_IMPRESSION", std::chrono::minutes(2));
 }
 
 void ImprimeurPdfGtk::rendre(const fs::path& vers, Papier papier, std::function<void(bool)> fin) {

@@ -295,14 +295,7 @@ public:
 
 } // namespace
 
-std::chrono::milliseconds delaiMail() {
-    if (const char* v = std::getenv("KAVELO_DELAI_MAIL")) {
-        char* fin = nullptr;
-        long secondes = std::strtol(v, &fin, 10);
-        if (fin != v && *fin == '\0' && secondes > 0) return std::chrono::seconds(secondes);
-    }
-    return std::chrono::seconds(20);
-}
+std::chrono::milliseconds delaiMail() { return delaiEnvironnement("KAVELO_DELAI_MAIL", std::chrono::seconds(20)); }
 
 std::unique_ptr<LanceurMail> lanceurMailGtk(GtkWindow* parent) {
     std::vector<std::unique_ptr<VoieMail>> voies;

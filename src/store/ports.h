@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,17 @@ struct Alerte {
     std::string informatif;
     std::vector<std::string> boutons;
 };
+
+// A time limit: `defaut`, or the whole number of seconds that the environment variable
+// gives, for the tests that shorten a limit.
+inline std::chrono::milliseconds delaiEnvironnement(const char* variable, std::chrono::milliseconds defaut) {
+    if (const char* v = std::getenv(variable)) {
+        char* fin = nullptr;
+        const long secondes = std::strtol(v, &fin, 10);
+        if (fin != v && *fin == '\0' && secondes > 0) return std::chrono::seconds(secondes);
+    }
+    return defaut;
+}
 
 // Long work off the main thread. `lancer` runs `travail` on a worker thread, then `suite`
 // on the main thread; `principal` runs `f` on the main thread, from any thread.
