@@ -18,10 +18,11 @@ TEST(AgendaAppli, LePlanningDeLaPageDeReference) {
     Session s;
     const fs::path ressources = s.installer("");
     std::string page = lire(fs::path(KAVELO_SOURCES) / "resources" / "tavero.html");
-    page.replace(page.rfind("</body>"), 7, R"(<script>addEventListener("keydown", e => {
-  if (e.key === "F8") document.getElementById("b-agenda").click();
-});
-addEventListener("load", () => window.webkit.messageHandlers.journal.postMessage("pret"));</script></body>)");
+    // The page's own button, clicked once the page is loaded.
+    page.replace(page.rfind("</body>"), 7, R"(<script>addEventListener("load", () => {
+  document.getElementById("b-agenda").click();
+  window.webkit.messageHandlers.journal.postMessage("planning envoye");
+});</script></body>)");
     ecrire(ressources / "tavero.html", page);
     ecrire(s.donnees() / "etat.json",
            R"({"version":1,"identite":{"entreprise":"Atelier Lune"},"dossiers":[)"
@@ -33,8 +34,7 @@ addEventListener("load", () => window.webkit.messageHandlers.journal.postMessage
     pid_t app = s.lancer();
     unsigned long w = s.fenetre(app);
     ASSERT_NE(w, 0u);
-    ASSERT_TRUE(s.attendreLigne("pret"));
-    xdotool("windowactivate --sync " + std::to_string(w) + " key F8");
+    ASSERT_TRUE(s.attendreLigne("planning envoye"));
 
     MagasinEds lecteur(30s);
     std::vector<Evenement> vus;
