@@ -95,7 +95,9 @@ addEventListener("keydown", e => {
     EXPECT_NE(texte.find("1200 €"), std::string::npos) << texte;
     EXPECT_EQ(texte.find("Dossiers clients"), std::string::npos) << "the rest of the page was printed";
     EXPECT_EQ(sortieDe("pdfinfo " + citer(pieces[0]) + " | grep Pages:"), "Pages:           1\n");
-    EXPECT_NE(sortieDe("pdfimages -list " + citer(pieces[0])).find("image"), std::string::npos);
+    // One image, the photograph (pdfimages lists it after a two-line header).
+    const std::string images = sortieDe("pdfimages -list " + citer(pieces[0]));
+    EXPECT_EQ(std::count(images.begin(), images.end(), '\n'), 3) << images;
     EXPECT_LE(fs::file_size(pieces[0]) + fs::file_size(pieces[1]), 9'500'000u);
     EXPECT_NE(lire(pieces[1]).find("<h1>Devis — Affiche d'été</h1>"), std::string::npos);
     // Nothing is left in the temporary folder.

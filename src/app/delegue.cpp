@@ -1,7 +1,5 @@
 #include "delegue.h"
 
-#include "lanceurs.h"
-
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>

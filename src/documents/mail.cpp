@@ -60,18 +60,16 @@ void ServiceMail::mail(const Valeur& demande) {
 
 void ServiceMail::suite(std::shared_ptr<Envoi> envoi) {
     enAttente_.push_back(std::move(envoi));
-    if (!allegementEnCours_) prochain();
+    if (!courant_) prochain();
 }
 
 // One lightening at a time: each may hold a large PDF's images in memory, and two mails of
 // the same name must not both take the one free name.
 void ServiceMail::prochain() {
     if (enAttente_.empty()) {
-        allegementEnCours_ = false;
         p_.avis.avis("");
         return;
     }
-    allegementEnCours_ = true;
     auto envoi = enAttente_.front();
     enAttente_.pop_front();
 

@@ -82,8 +82,7 @@ private:
     const Dossiers& dossiers_;
     const Horloge& horloge_;
     std::deque<std::shared_ptr<Envoi>> enAttente_;
-    bool allegementEnCours_ = false;
-    std::shared_ptr<Envoi> courant_; // the mail being lightened, main thread only
+    std::shared_ptr<Envoi> courant_; // the mail being lightened, none between two; main thread only
 };
 
 } // namespace kavelo
