@@ -4,6 +4,7 @@
 
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <libedataserver/libedataserver.h>
 
 #include "agenda_eds.h"
 #include "application.h"
@@ -13,6 +14,31 @@ using namespace kavelo::test;
 using namespace std::chrono_literals;
 
 namespace {
+
+// Whether the registry lists a calendar named "Kavelo" within the time given. The reader
+// below would otherwise create its own when it comes first, and read that empty one.
+bool kaveloInscrit(std::chrono::seconds delai) {
+    GError* erreur = nullptr;
+    ESourceRegistry* registre = e_source_registry_new_sync(nullptr, &erreur);
+    if (!registre) {
+        ADD_FAILURE() << erreur->message;
+        g_error_free(erreur);
+        return false;
+    }
+    bool trouve = false;
+    const auto fin = std::chrono::steady_clock::now() + delai;
+    while (!trouve && std::chrono::steady_clock::now() < fin) {
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        GList* liste = e_source_registry_list_sources(registre, E_SOURCE_EXTENSION_CALENDAR);
+        for (GList* l = liste; l; l = l->next)
+            if (g_strcmp0(e_source_get_display_name(E_SOURCE(l->data)), "Kavelo") == 0) trouve = true;
+        g_list_free_full(liste, g_object_unref);
+        if (!trouve) std::this_thread::sleep_for(100ms);
+    }
+    g_object_unref(registre);
+    return trouve;
+}
 
 TEST(AgendaAppli, LePlanningDeLaPageDeReference) {
     Session s;
@@ -35,6 +61,7 @@ TEST(AgendaAppli, LePlanningDeLaPageDeReference) {
     unsigned long w = s.fenetre(app);
     ASSERT_NE(w, 0u);
     ASSERT_TRUE(s.attendreLigne("planning envoye"));
+    ASSERT_TRUE(kaveloInscrit(60s));
 
     MagasinEds lecteur(30s);
     std::vector<Evenement> vus;
