@@ -78,6 +78,24 @@ std::vector<std::string> calendriersKavelo() {
     return r;
 }
 
+// A connection of the user's own to the local "Kavelo" calendar (as Evolution would hold).
+EClient* clientKavelo() {
+    ESourceRegistry* registre = e_source_registry_new_sync(nullptr, nullptr);
+    if (!registre) return nullptr;
+    GList* liste = e_source_registry_list_sources(registre, E_SOURCE_EXTENSION_CALENDAR);
+    EClient* client = nullptr;
+    for (GList* x = liste; x && !client; x = x->next)
+        if (g_strcmp0(e_source_get_display_name(E_SOURCE(x->data)), "Kavelo") == 0 &&
+            g_strcmp0(e_source_backend_get_backend_name(static_cast<ESourceBackend*>(
+                          e_source_get_extension(E_SOURCE(x->data), E_SOURCE_EXTENSION_CALENDAR))),
+                      "local") == 0)
+            client = e_cal_client_connect_sync(E_SOURCE(x->data), E_CAL_CLIENT_SOURCE_TYPE_EVENTS,
+                                               static_cast<guint32>(-1), nullptr, nullptr);
+    g_list_free_full(liste, g_object_unref);
+    g_object_unref(registre);
+    return client;
+}
+
 const std::string trois = R"([
   {"cle": "a", "debut": "2026-12-01", "fin": "2026-12-03", "titre": "Esquisses"},
   {"cle": "b", "debut": "2026-12-05", "fin": "2026-12-05", "titre": "Maquette", "notes": "Papier, 300 g; couché"},
@@ -177,6 +195,35 @@ TEST(AgendaEds, UnPlanDansLeCalendrier) {
 
     // An empty list: the plan's events within the window go; the old one and the others stay.
     synchroniserEds(m, "chantier", "[]");
+    l = lire(autre);
+    EXPECT_EQ(titres(l.evenements, ""), (std::vector<std::string>{"Ancien", "Autre", "Dentiste"}));
+
+    // Between two synchronisations, the user deletes one step's event and renames another
+    // elsewhere: the next one sees both (nothing is taken from what it wrote last time).
+    {
+        EClient* client = clientKavelo();
+        ASSERT_NE(client, nullptr);
+        for (const auto& e : l.evenements) {
+            if (e.titre == "Autre") {
+                ASSERT_TRUE(e_cal_client_remove_object_sync(E_CAL_CLIENT(client), e.uid.c_str(), nullptr,
+                                                            E_CAL_OBJ_MOD_ALL, E_CAL_OPERATION_FLAG_NONE, nullptr,
+                                                            nullptr));
+            } else if (e.titre == "Ancien") {
+                ICalComponent* ic = nullptr;
+                ASSERT_TRUE(e_cal_client_get_object_sync(E_CAL_CLIENT(client), e.uid.c_str(), nullptr, &ic, nullptr,
+                                                         nullptr));
+                i_cal_component_set_summary(ic, "Renommé");
+                ASSERT_TRUE(e_cal_client_modify_object_sync(E_CAL_CLIENT(client), ic, E_CAL_OBJ_MOD_ALL,
+                                                            E_CAL_OPERATION_FLAG_NONE, nullptr, nullptr));
+                g_object_unref(ic);
+            }
+        }
+        g_object_unref(client);
+    }
+    c = synchroniserEds(m, "atelier", R"([{"cle": "a", "debut": "2026-12-09", "fin": "2026-12-09", "titre": "Autre"}])");
+    EXPECT_EQ(c.creer.size(), 1u);
+    c = synchroniserEds(m, "chantier", R"([{"cle": "vieux", "debut": "2019-03-01", "fin": "2019-03-02", "titre": "Ancien"}])");
+    EXPECT_EQ(c.modifier.size(), 1u);
     l = lire(autre);
     EXPECT_EQ(titres(l.evenements, ""), (std::vector<std::string>{"Ancien", "Autre", "Dentiste"}));
 }

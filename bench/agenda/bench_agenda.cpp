@@ -173,7 +173,7 @@ int main(int argc, char** argv) {
     nu.creer();
     nu.vider();
 
-    constexpr int kTours = 5;
+    constexpr int kTours = 9;
     std::vector<double> premier, inchange, change, premierNu, changeNu, attentes;
     size_t ecritsInchange = 0;
     for (int t = 0; t < kTours; ++t) {

@@ -13,12 +13,37 @@ struct MagasinEds::Etat {
     std::chrono::milliseconds delai{};
     ESourceRegistry* registre = nullptr;
     ECalClient* client = nullptr;
-    // The events as last read, by uid: a change keeps everything the user added to them.
+    // The events as last read, by uid, with our own writes since applied: a change keeps
+    // everything the user added to them.
     std::map<std::string, ICalComponent*> composants;
+    // The calendar's revision (which the service changes with every change, whoever makes
+    // it) that `composants` reflects; empty when they must be read again. Reading the
+    // revision costs nothing: the client holds it, kept current by the service.
+    std::string revisionConnue;
 
     void oublierComposants() {
         for (auto& [uid, c] : composants) g_object_unref(c);
         composants.clear();
+        revisionConnue.clear();
+    }
+    void garderComposant(ICalComponent* ic) { // takes a reference
+        const char* uid = i_cal_component_get_uid(ic);
+        if (!uid) {
+            g_object_unref(ic);
+            return;
+        }
+        auto& place = composants[uid];
+        if (place) g_object_unref(place);
+        place = ic;
+    }
+    std::string revision() const {
+        gchar* r = nullptr;
+        if (!client || !e_client_get_backend_property_sync(E_CLIENT(client), CLIENT_BACKEND_PROPERTY_REVISION, &r,
+                                                           nullptr, nullptr))
+            return {};
+        std::string v = r ? r : "";
+        g_free(r);
+        return v;
     }
     ~Etat() {
         oublierComposants();
@@ -155,6 +180,7 @@ ICalComponent* modifie(ICalComponent* origine, const Evenement& e) {
 }
 
 void lireEvenements(const PL& a);
+void lireOuReprendre(const PL& a);
 
 void connecter(const PL& a, std::vector<ESource*> sources, size_t i);
 
@@ -282,14 +308,49 @@ void creerCalendrier(const PL& a) {
         new Creation{a, source});
 }
 
+Lecture lectureDuCache(const Etat& etat) {
+    Lecture l{true, true, {}, {}};
+    l.evenements.reserve(etat.composants.size());
+    for (const auto& [uid, ic] : etat.composants) l.evenements.push_back(evenementDe(ic));
+    return l;
+}
+
+struct LectureListe {
+    PL a;
+    std::string revision; // the calendar's revision before the list was asked for
+};
+
 // Every event of the calendar: the query language cannot select on URL, so the plan's
 // events are picked in code; and matching never depends on dates. The components are kept
-// as they came, copied only for the few that change.
+// as they came, copied only for the few that change. When nothing changed the calendar
+// since it was last read (its revision says so), the events kept are the answer: looked
+// at once what the service already sent (a change of revision among it) has been handled.
 void lireEvenements(const PL& a) {
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        +[](gpointer d) -> gboolean {
+            const PL& ap = *static_cast<PL*>(d);
+            if (!ap->fini) lireOuReprendre(ap);
+            return G_SOURCE_REMOVE;
+        },
+        garder(a), +[](gpointer d) { delete static_cast<PL*>(d); });
+}
+
+void lireOuReprendre(const PL& a) {
+    if (!a->etat->client) {
+        trouverCalendrier(a);
+        return;
+    }
+    const std::string revision = a->etat->revision();
+    if (!revision.empty() && revision == a->etat->revisionConnue) {
+        a->finir(lectureDuCache(*a->etat));
+        return;
+    }
     e_cal_client_get_object_list(
         a->etat->client, "#t", a->annulation,
         +[](GObject* client, GAsyncResult* r, gpointer d) {
-            PL ap = prendre<Lecture>(d);
+            std::unique_ptr<LectureListe> ll(static_cast<LectureListe*>(d));
+            PL ap = ll->a;
             GSList* comps = nullptr;
             GError* erreur = nullptr;
             const bool ok = e_cal_client_get_object_list_finish(E_CAL_CLIENT(client), r, &comps, &erreur);
@@ -301,6 +362,7 @@ void lireEvenements(const PL& a) {
             if (!ok) {
                 // The calendar may have been deleted: it is looked for again next time.
                 g_clear_object(&ap->etat->client);
+                ap->etat->oublierComposants();
                 ap->finir(calendrierImpossible("agenda : " + message(erreur)));
                 g_clear_error(&erreur);
                 return;
@@ -321,9 +383,12 @@ void lireEvenements(const PL& a) {
                 l.evenements.push_back(std::move(e));
             }
             g_slist_free(comps);
+            // A change made while the list was under way changed the revision since: the
+            // next reading reads again.
+            ap->etat->revisionConnue = ll->revision;
             ap->finir(std::move(l));
         },
-        garder(a));
+        new LectureListe{a, revision});
 }
 
 // ---- Writing: creations, then changes, then removals.
@@ -334,6 +399,8 @@ struct Ecriture {
     GSList* modifications = nullptr; // ICalComponent
     GSList* suppressions = nullptr;  // ECalComponentId
     Erreurs erreurs;
+    // Whether the events kept matched the calendar when the writing began.
+    bool cacheAJour = false;
     ~Ecriture() {
         g_slist_free_full(creations, g_object_unref);
         g_slist_free_full(modifications, g_object_unref);
@@ -343,6 +410,28 @@ struct Ecriture {
 using PEc = std::shared_ptr<Ecriture>;
 
 void etapeEcriture(const PEc& w, int etape);
+
+// What was written, applied to the events kept, so that the next synchronisation need not
+// read the calendar again; unless something failed, or the calendar changed under us, or
+// the service has not yet told the new revision: then it does.
+void retenir(const Ecriture& w) {
+    Etat& etat = *w.a->etat;
+    const std::string avant = etat.revisionConnue;
+    if (!w.cacheAJour || !w.erreurs.empty()) {
+        etat.oublierComposants();
+        return;
+    }
+    for (GSList* l = w.creations; l; l = l->next) etat.garderComposant(I_CAL_COMPONENT(g_object_ref(l->data)));
+    for (GSList* l = w.modifications; l; l = l->next) etat.garderComposant(I_CAL_COMPONENT(g_object_ref(l->data)));
+    for (GSList* l = w.suppressions; l; l = l->next) {
+        auto k = etat.composants.find(e_cal_component_id_get_uid(static_cast<ECalComponentId*>(l->data)));
+        if (k == etat.composants.end()) continue;
+        g_object_unref(k->second);
+        etat.composants.erase(k);
+    }
+    const std::string apres = etat.revision();
+    etat.revisionConnue = apres != avant ? apres : std::string();
+}
 
 void apres(const PEc& w, int etape, bool ok, GError* erreur) {
     if (!ok) w->erreurs.push_back(message(erreur));
@@ -398,6 +487,7 @@ void etapeEcriture(const PEc& w, int etape) {
             donnees());
         return;
     default:
+        retenir(*w);
         w->a->finir(w->erreurs);
     }
 }
@@ -521,6 +611,7 @@ void MagasinEds::ecrire(const Changements& c, std::function<void(std::vector<std
     auto a = commencer<Erreurs>(etat_, std::move(fin), Erreurs{"le service d'agenda n'a pas répondu à temps"});
     auto w = std::make_shared<Ecriture>();
     w->a = a;
+    w->cacheAJour = !etat_->revisionConnue.empty() && etat_->revision() == etat_->revisionConnue;
     const std::string horodatage = maintenantUtc();
     for (const Evenement& e : c.creer) {
         gchar* uid = g_uuid_string_random();
