@@ -47,7 +47,7 @@ fs::path dossierRessources() {
     fs::path local = dossierExecutable() / "resources";
     std::error_code ec;
     if (fs::is_directory(local, ec)) return local;
-    fs::path installe = fs::path(KAVELO_DATADIR) / "kavelo" / "resources";
+    fs::path installe = dossierExecutable() / KAVELO_BIN_VERS_DATA / "kavelo" / "resources";
     if (fs::is_directory(installe, ec)) return installe;
     return {};
 }
@@ -56,7 +56,9 @@ fs::path dossierExtensions() {
     fs::path local = dossierExecutable() / "web-extensions";
     std::error_code ec;
     if (fs::is_directory(local, ec)) return fs::canonical(local, ec);
-    return fs::path(KAVELO_LIBDIR) / "kavelo" / "web-extensions";
+    fs::path installe = dossierExecutable() / KAVELO_BIN_VERS_LIB / "kavelo" / "web-extensions";
+    if (fs::is_directory(installe, ec)) return fs::canonical(installe, ec);
+    return installe;
 }
 
 GVariant* versGVariant(const Valeur& valeur) {
