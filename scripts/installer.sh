@@ -6,7 +6,7 @@ set -euo pipefail
 paquets=(build-essential cmake ninja-build pkg-config
          libgtk-4-dev libwebkitgtk-6.0-dev libsimdjson-dev libicu-dev libglib2.0-dev libvips-dev
          libqpdf-dev libjpeg-dev libportal-dev libportal-gtk4-dev libecal2.0-dev evolution-data-server
-         librsvg2-bin)
+         librsvg2-bin libcurl4-openssl-dev libxml2-dev libsodium-dev libarchive-dev)
 if [[ "${1:-}" == test ]]; then
   paquets+=(libgtest-dev xvfb xauth dbus dbus-x11 xdotool openbox x11-utils libx11-dev fiu-utils libfiu-dev util-linux
              poppler-utils locales liblcms2-utils colord-data strace

@@ -12,6 +12,8 @@
 #include "impression_gtk.h"
 #include "kavelo/config.h"
 #include "lanceurs.h"
+#include "langue.h"
+#include "mises_a_jour_gtk.h"
 
 namespace kavelo {
 
@@ -132,6 +134,12 @@ void Delegue::applicationDidFinishLaunching() {
     });
     charger();
     gtk_window_present(fenetre->fenetre());
+    // The update controller, which may veil the window at once; its backup is the page's.
+    static BlocageMisesAJour blocage(MisesAJour::partage());
+    demarrerMisesAJour(
+        fenetre->fenetre(), langueMac, [this] { executer("window.taVero && window.taVero.enregistrer()"); },
+        [this] { validerMenus(); });
+    poserBlocage(&blocage);
     // The copies handed to mail programs days ago have been read by now; off the start's path.
     enFond([maintenant = horloge_.maintenant()] { balayerCopiesMail(dossierCopiesMail(), maintenant); }, {});
 

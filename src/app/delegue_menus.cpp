@@ -3,6 +3,7 @@
 #include "delegue.h"
 #include "gobjet.h"
 #include "langue.h"
+#include "mises_a_jour.h"
 
 namespace kavelo {
 
@@ -31,7 +32,7 @@ void Delegue::poserMenu() {
             gtk_show_about_dialog(fenetre ? fenetre->fenetre() : nullptr, "program-name", "Kavelo", "version",
                                   versionApp().c_str(), "logo-icon-name", "kavelo", nullptr);
             return;
-        case Commande::rechercher: return; // the update controller takes it over
+        case Commande::rechercher: MisesAJour::partage().rechercher(); return;
         case Commande::accueil: executer("window.taVero && window.taVero.accueil()"); return;
         case Commande::reglages: executer("window.taVero && window.taVero.reinitialiser()"); return;
         case Commande::masquer:

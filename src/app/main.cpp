@@ -1,4 +1,5 @@
 #include <gtk/gtk.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -8,6 +9,7 @@
 #include "gobjet.h"
 #include "kavelo/config.h"
 #include "langue.h"
+#include "mises_a_jour_gtk.h"
 #include "texte.h"
 
 using namespace kavelo;
@@ -83,5 +85,12 @@ int main() {
     }
     int statut = executer(app.get(), *delegue);
     app = {}; // before the delegate, as it always went
+    // An installed update: its program starts in place of this one, once Quit has flushed
+    // the page. The lock's descriptor is close-on-exec, so the new version takes the lock.
+    if (const auto& relance = relanceDemandee()) {
+        const char* arguments[] = {relance->c_str(), nullptr};
+        ::execv(relance->c_str(), const_cast<char* const*>(arguments));
+        delegue->journal("relance après la mise à jour impossible : " + relance->string());
+    }
     return statut;
 }
