@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "application.h"
+#include "installation.h"
 #include "support.h"
 
 using namespace kavelo;
@@ -90,6 +91,38 @@ TEST(Installation, UnInstallDeplaceDemarreEtSeDecrit) {
         return t;
     }();
     s.tuer(app);
+}
+
+// The user-local install, the one the updater may replace: its menu entry starts it from
+// the user's own folders, and removing it leaves the user's data alone.
+TEST(Installation, InstallationLocaleEtRetrait) {
+    Session s;
+    const fs::path donnees = s.racine() / "data";
+    const std::string script = std::string(KAVELO_SOURCES) + "/scripts/installer-local.sh";
+    auto fait = executer({"env", "XDG_DATA_HOME=" + donnees.string(), "bash", script, "--depuis", KAVELO_CONSTRUCTION});
+    ASSERT_EQ(fait.statut, 0) << fait.texte;
+
+    const fs::path dossier = donnees / "kavelo-app";
+    const fs::path bureau = donnees / "applications" / (std::string(KAVELO_APP_ID) + ".desktop");
+    auto valide = executer({"desktop-file-validate", bureau.string()});
+    EXPECT_EQ(valide.statut, 0) << valide.texte;
+    EXPECT_NE(lire(bureau).find("\nExec=\"" + (dossier / "kavelo").string() + "\"\n"), std::string::npos) << lire(bureau);
+    EXPECT_EQ(cotesPng(donnees / "icons" / "hicolor" / "48x48" / "apps" / (std::string(KAVELO_APP_ID) + ".png")),
+              std::make_pair(48u, 48u));
+    EXPECT_TRUE(dossierInstallable(dossier));
+
+    pid_t app = s.lancer({(dossier / "kavelo").string()});
+    EXPECT_NE(s.fenetre(app), 0u);
+    EXPECT_TRUE(s.attendreLigne("page chargée"));
+    s.tuer(app);
+    ASSERT_TRUE(fs::exists(s.donnees() / "journal.txt"));
+
+    fait = executer({"env", "XDG_DATA_HOME=" + donnees.string(), "bash", script, "--retirer"});
+    ASSERT_EQ(fait.statut, 0) << fait.texte;
+    EXPECT_FALSE(fs::exists(dossier));
+    EXPECT_FALSE(fs::exists(bureau));
+    EXPECT_FALSE(fs::exists(donnees / "icons" / "hicolor" / "48x48" / "apps" / (std::string(KAVELO_APP_ID) + ".png")));
+    EXPECT_TRUE(fs::exists(s.donnees() / "journal.txt"));
 }
 
 } // namespace
