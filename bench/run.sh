@@ -34,3 +34,8 @@ mkdir -p "$racine/bench/results"
 "$racine/tests/session.sh" "$construction/bench/mail/bench_mail" --brouillon "$racine/bench/results/mail.md"
 # The calendar in a world of its own: temporary HOME and XDG folders, a private bus with EDS.
 "$racine/tests/isoler.sh" "$construction/bench/agenda/bench_agenda" "$racine/bench/results/agenda.md"
+# The assistant on llama.cpp, against llama.cpp's llama-bench (scripts/llama.sh builds both
+# once into its cache folder).
+if llama=$("$racine/scripts/llama.sh" bench | tail -n 1) && cmake --build "$construction" --target bench_assistant; then
+  "$construction/bench/assistant/bench_assistant" "$racine/bench/results/assistant.md" "$llama/bin/llama-bench"
+fi

@@ -52,8 +52,7 @@ void Delegue::pdf(const Valeur& corps) {
     if (fenetre && servicePdf_) servicePdf_->pdf(corps);
 }
 
-// Messages whose services arrive later: recognised, and dropped without a trace for now.
-void Delegue::ia(const Valeur&, const std::string&) {}
+// The services of these messages live in their own objects; "ia" is in delegue_ia.cpp.
 void Delegue::agenda(const Valeur& corps) {
     if (serviceAgenda_) serviceAgenda_->agenda(corps);
 }

@@ -1,0 +1,221 @@
+// The assistant on llama.cpp, on a generated model of the size of a small instruct model
+// (24 layers of width 896, Q8_0) with the tests' byte-level vocabulary: prompt processing
+// and generation speed against llama.cpp's own llama-bench (same file, same threads),
+// "comprendre" with and without the reused instructions, the first token of an answer in
+// a conversation that already has context, and the peak memory. Interleaved pairs: the
+// machine's second core is noisy.
+//
+// bench_assistant <results.md> <llama-bench> [rounds]
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <glib.h>
+
+#include "../../tests/gguf_minuscule.h"
+#include "ia.h"
+#include "modele_llama.h"
+
+using namespace kavelo;
+using namespace kavelo::ia;
+using Horloge = std::chrono::steady_clock;
+
+namespace {
+
+template <class F>
+void tourner(F fini) {
+    const guint reveil = g_timeout_add(5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    while (!fini()) g_main_context_iteration(nullptr, TRUE);
+    g_source_remove(reveil);
+}
+
+double secondes(Horloge::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double mediane(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+std::string lettres(std::mt19937& alea, std::size_t n) {
+    std::string s;
+    std::uniform_int_distribution<int> d('a', 'z');
+    while (s.size() < n) s += static_cast<char>(d(alea));
+    return s;
+}
+
+// Seconds of one plain-text request on a new session, and its output.
+double requete(ModeleLlama& m, const std::string& instructions, const std::string& prompt, int cap) {
+    bool fini = false;
+    const auto t0 = Horloge::now();
+    m.session(Garde::defaut, instructions)->repondreTexte(prompt, Options{cap}, nullptr, [&](Issue<std::string>) {
+        fini = true;
+    });
+    tourner([&] { return fini; });
+    return secondes(Horloge::now() - t0);
+}
+
+// llama-bench's pp and tg tokens per second, from its JSON output.
+std::pair<double, double> llamaBench(const std::string& outil, const std::string& modele, int pp, int tg) {
+    const std::string cmd = outil + " -m " + modele + " -t 2 -r 1 -p " + std::to_string(pp) + " -n " +
+                            std::to_string(tg) + " -o jsonl 2>/dev/null";
+    std::FILE* f = ::popen(cmd.c_str(), "r");
+    if (!f) return {0, 0};
+    std::string sortie;
+    char tampon[4096];
+    while (std::size_t n = std::fread(tampon, 1, sizeof tampon, f)) sortie.append(tampon, n);
+    ::pclose(f);
+    double ppv = 0, tgv = 0;
+    std::istringstream lignes(sortie);
+    for (std::string l; std::getline(lignes, l);) {
+        auto lire = [&](const char* cle) {
+            const auto p = l.find(cle);
+            return p == std::string::npos ? -1.0 : std::stod(l.substr(p + std::strlen(cle)));
+        };
+        const double np = lire("\"n_prompt\": "), ng = lire("\"n_gen\": "), ts = lire("\"avg_ts\": ");
+        if (np > 0 && ng == 0) ppv = ts;
+        if (ng > 0 && np == 0) tgv = ts;
+    }
+    return {ppv, tgv};
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "bench_assistant <resultats.md> <llama-bench> [tours]\n");
+        return 2;
+    }
+    const std::string sortie = argv[1];
+    const std::string outil = argv[2];
+    const int tours = argc > 3 ? std::atoi(argv[3]) : 3;
+
+    const std::string fichier = std::string(g_get_tmp_dir()) + "/kavelo-bench-assistant.gguf";
+    test::FormeModele forme;
+    forme.embd = 896;
+    forme.couches = 24;
+    forme.ff = 4864;
+    forme.tetes = 14;
+    forme.echelle = 0.02f;
+    forme.type = GGML_TYPE_Q8_0;
+    // The end of text never wins, so that a generation runs to its cap as llama-bench's does.
+    forme.biais = {{test::jetonFinTexte, -3.0f}};
+    // Written by a child process, so that the writer's buffers do not count in the peak memory.
+    const pid_t enfant = fork();
+    if (enfant == 0) _exit(test::ecrireModeleMinuscule(fichier, 7, forme) ? 0 : 1);
+    int statut = 0;
+    if (enfant < 0 || waitpid(enfant, &statut, 0) != enfant || !WIFEXITED(statut) || WEXITSTATUS(statut) != 0) return 1;
+
+    PlanificateurGlib plan;
+    ReglagesLlama r;
+    r.fichier = fichier;
+    r.fils = 2;
+    ModeleLlama modele(r, plan);
+    std::mt19937 alea(3);
+    requete(modele, "chauffe", "x", 2); // loads the model
+
+    // Prompt processing and generation: distinct texts, so that nothing is reused. The
+    // chat template adds 80 tokens around instructions and prompt (one token per byte).
+    const int pp = 256, tg = 64;
+    std::vector<double> ppNous, tgNous, ppRef, tgRef;
+    for (int i = 0; i < tours; ++i) {
+        const double t1 = requete(modele, lettres(alea, pp - 80), "q", 1);
+        const double t2 = requete(modele, lettres(alea, pp - 80), "q", tg + 1);
+        ppNous.push_back(pp / t1);
+        tgNous.push_back(tg / std::max(1e-9, t2 - t1));
+        const auto [p, t] = llamaBench(outil, fichier, pp, tg);
+        ppRef.push_back(p);
+        tgRef.push_back(t);
+    }
+
+    // "comprendre": the worked example, with the instructions evaluated beforehand and
+    // reused, and with them evaluated for each request (the context evicted in between).
+    const std::string demande =
+        R"({"type": "comprendre", "delai": 600, "intentions": [["impayes", "factures", "non", "payées"], ["devis"]],
+            "clients": ["Atelier Brun", "Studio Nord"], "aujourdhui": "lundi 3 mars", "question": "il me doit cb"})";
+    std::vector<double> avec, sans;
+    {
+        MoteurLocal moteur(modele, plan);
+        auto comprendre = [&] {
+            bool fini = false;
+            const auto t0 = Horloge::now();
+            moteur.traiter("comprendre", *lireJson(demande), [&](Resultat) { fini = true; });
+            tourner([&] { return fini; });
+            return secondes(Horloge::now() - t0);
+        };
+        bool chaud = false;
+        moteur.traiter("prechauffer", Valeur{}, [&](Resultat) { chaud = true; });
+        tourner([&] { return chaud; });
+        for (int i = 0; i < tours; ++i) {
+            avec.push_back(comprendre());
+        }
+    }
+    {
+        ReglagesLlama seul = r;
+        seul.contextes = 1;
+        ModeleLlama froid(seul, plan);
+        MoteurLocal moteur(froid, plan);
+        requete(froid, "chauffe", "x", 2);
+        for (int i = 0; i < tours; ++i) {
+            requete(froid, lettres(alea, 64), "x", 1); // evicts the instructions
+            bool fini = false;
+            const auto t0 = Horloge::now();
+            moteur.traiter("comprendre", *lireJson(demande), [&](Resultat) { fini = true; });
+            tourner([&] { return fini; });
+            sans.push_back(secondes(Horloge::now() - t0));
+        }
+    }
+
+    // The first token of an answer in a conversation that already has context.
+    std::vector<double> premier;
+    {
+        auto session = modele.session(Garde::defaut, MoteurLocal::consigneRepondre("français", "Atelier Brun : 2 factures."));
+        for (int i = 0; i < tours + 1; ++i) {
+            bool vu = false, fini = false;
+            const auto t0 = Horloge::now();
+            double t = 0;
+            session->flux("Question : et " + std::to_string(i) + " ?", MoteurLocal::schemaReponse(), Options{24}, nullptr,
+                          [&](const Contenu&) {
+                              if (!vu) t = secondes(Horloge::now() - t0);
+                              vu = true;
+                              return true;
+                          },
+                          [&](std::optional<Echec>) { fini = true; });
+            tourner([&] { return fini; });
+            if (i > 0) premier.push_back(t); // the first question builds the context
+        }
+    }
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+
+    std::ofstream md(sortie);
+    char l[512];
+    md << "# Assistant benchmark\n\nA generated model of 24 layers of width 896 (feed-forward 4864, 14 heads, "
+          "Q8_0, about 0.39 B parameters) with the tests' byte-level vocabulary (one token per byte: prompts "
+          "have about 4 times the tokens a real tokenizer gives), 2 threads; "
+       << tours << " interleaved rounds, median.\n\n| measure | Kavelo | llama-bench | ratio |\n|---|---|---|---|\n";
+    std::snprintf(l, sizeof l, "| prompt processing (%d tokens) | %.1f t/s | %.1f t/s | %.2f× |\n", pp, mediane(ppNous),
+                  mediane(ppRef), mediane(ppNous) / std::max(1e-9, mediane(ppRef)));
+    md << l;
+    std::snprintf(l, sizeof l, "| generation (%d tokens) | %.1f t/s | %.1f t/s | %.2f× |\n", tg, mediane(tgNous),
+                  mediane(tgRef), mediane(tgNous) / std::max(1e-9, mediane(tgRef)));
+    md << l;
+    std::snprintf(l, sizeof l,
+                  "\n| \"comprendre\" (worked example) | seconds |\n|---|---|\n| instructions reused | %.2f |\n"
+                  "| instructions evaluated each time | %.2f |\n| first token of an answer, conversation with context | %.2f |\n"
+                  "\nPeak memory: %.0f MB.\n",
+                  mediane(avec), mediane(sans), mediane(premier), static_cast<double>(u.ru_maxrss) / 1024.0);
+    md << l;
+    std::remove(fichier.c_str());
+    return 0;
+}

@@ -1,0 +1,258 @@
+// The assistant on llama.cpp, with small random-weight models that the test writes itself:
+// loading, availability, grammars (every answer of "comprendre" is an offered text, whatever
+// the weights), the token caps, cancellation by the time limit, requests in flight,
+// conversation sessions. Answer quality needs a real model and is not tested here.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+
+#include <glib.h>
+
+#include "gguf_minuscule.h"
+#include "ia.h"
+#include "modele_llama.h"
+#include "support.h"
+
+using namespace kavelo;
+using namespace kavelo::ia;
+using namespace kavelo::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+Valeur json(const std::string& texte) { return *lireJson(texte); }
+
+// Runs the main loop until `fini` holds (or a generous safety limit passes).
+template <class F>
+void tourner(F fini, std::chrono::seconds plafond = 180s) {
+    const auto debut = std::chrono::steady_clock::now();
+    const guint reveil = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    while (!fini() && std::chrono::steady_clock::now() - debut < plafond) g_main_context_iteration(nullptr, TRUE);
+    g_source_remove(reveil);
+}
+
+// Counts the sessions the engine makes.
+class Compteur final : public Modele {
+public:
+    explicit Compteur(Modele& m) : m_(m) {}
+    Disponibilite disponibilite() override { return m_.disponibilite(); }
+    bool prendEnCharge(std::string_view l) override { return m_.prendEnCharge(l); }
+    std::optional<Echec> verifier(const Schema& s) override { return m_.verifier(s); }
+    std::shared_ptr<Session> session(Garde g, std::string i) override {
+        ++sessions;
+        return m_.session(g, std::move(i));
+    }
+    int sessions = 0;
+
+private:
+    Modele& m_;
+};
+
+struct Banc {
+    explicit Banc(const fs::path& fichier, ReglagesLlama r = {}) : modele(reglages(fichier, std::move(r)), plan) {}
+    static ReglagesLlama reglages(const fs::path& fichier, ReglagesLlama r) {
+        r.fichier = fichier;
+        // One thread: these models are so small that two threads spend their time waiting
+        // for each other.
+        r.fils = 1;
+        return r;
+    }
+    PlanificateurGlib plan;
+    ModeleLlama modele;
+    Compteur compteur{modele};
+    MoteurLocal moteur{compteur, plan};
+    IALocale front{&moteur};
+    std::map<std::string, std::vector<Resultat>> recus;
+
+    void envoyer(const std::string& id, const std::string& d) {
+        front.traiter(json(d), [this, id](Resultat r) { recus[id].push_back(std::move(r)); });
+    }
+    Resultat demander(const std::string& d) {
+        const std::string id = "r" + std::to_string(recus.size());
+        envoyer(id, d);
+        tourner([&] { return !recus[id].empty(); });
+        EXPECT_EQ(recus[id].size(), 1u);
+        return recus[id].empty() ? Resultat{} : recus[id][0];
+    }
+};
+
+std::string texte(const Resultat& r) { return ecrireJson(Valeur{r}); }
+
+// Pushes the model to close a string and the object as soon as the grammar allows, and
+// never to end a plain text by itself.
+FormeModele sage() {
+    FormeModele f;
+    f.echelle = 0.02f; // small weights: the constant dimension decides
+    f.biais = {{'"', 3.0f}, {'}', 2.0f}, {jetonFinTexte, -3.0f}};
+    return f;
+}
+
+const char* const periodes[] = {"aucune", "ce mois", "mois dernier", "cette année", "année dernière",
+                                "janvier", "février", "mars", "avril", "mai", "juin", "juillet", "août",
+                                "septembre", "octobre", "novembre", "décembre"};
+
+TEST(IALlama, Disponibilite) {
+    DossierTemporaire dossier;
+    const fs::path fichier = dossier.chemin() / "modele.gguf";
+    {
+        Banc b(fichier);
+        EXPECT_EQ(texte(b.demander(R"({"type": "etat"})")), R"({"dispo":false,"raison":"telechargement"})");
+        EXPECT_EQ(texte(b.demander(R"({"type": "comprendre"})")), R"({"erreur":"indisponible"})");
+    }
+    ReglagesLlama eteint;
+    eteint.desactive = [] { return true; };
+    {
+        ASSERT_TRUE(ecrireModeleMinuscule(fichier, 1, sage()));
+        Banc b(fichier, eteint);
+        EXPECT_EQ(texte(b.demander(R"({"type": "etat"})")), R"({"dispo":false,"raison":"desactive"})");
+    }
+    {
+        Banc b(fichier);
+        EXPECT_EQ(texte(b.demander(R"({"type": "etat"})")), R"({"dispo":true,"francais":false})");
+    }
+    {
+        FormeModele f = sage();
+        f.langues = {"en", "fr"};
+        ASSERT_TRUE(ecrireModeleMinuscule(fichier, 1, f));
+        Banc b(fichier);
+        EXPECT_EQ(texte(b.demander(R"({"type": "etat"})")), R"({"dispo":true,"francais":true})");
+    }
+    {
+        // A file that is no model: the first request fails, then the model is "autre".
+        std::ofstream(fichier, std::ios::trunc) << "pas un modèle";
+        Banc b(fichier);
+        EXPECT_EQ(texte(b.demander(R"({"type": "etat"})")), R"({"dispo":true,"francais":false})");
+        const Resultat r = b.demander(R"({"type": "comprendre"})");
+        EXPECT_EQ(*r.at("erreur").texte(), "modele");
+        EXPECT_EQ(texte(b.demander(R"({"type": "etat"})")), R"({"dispo":false,"raison":"autre"})");
+    }
+}
+
+TEST(IALlama, ComprendreChoisitToujoursUnTexteOffert) {
+    DossierTemporaire dossier;
+    const std::vector<std::string> intentions = {"impayes", "devis", "é", "libre"};
+    const std::vector<std::string> clients = {"Cé", "D", "aucun"};
+    for (unsigned graine : {1u, 2u, 3u}) {
+        const fs::path fichier = dossier.chemin() / ("modele-" + std::to_string(graine) + ".gguf");
+        FormeModele f;
+        f.echelle = 1.0f + static_cast<float>(graine);
+        ASSERT_TRUE(ecrireModeleMinuscule(fichier, graine, f));
+        Banc b(fichier);
+        EXPECT_EQ(texte(b.demander(R"({"type": "prechauffer"})")), R"({"ok":true})");
+        for (const char* question : {"il me doit cb", "écris a marie", "{\"x\": \"}\""}) {
+            const Resultat r = b.demander(
+                R"({"type": "comprendre", "intentions": [["impayes", "factures", "non", "payées"], ["devis"], ["é", "accent"]],
+                    "clients": ["Cé", "D"], "aujourdhui": "lundi 3 mars", "question": )" +
+                ecrireJson(Valeur{std::string(question)}) + "}");
+            ASSERT_EQ(r.count("erreur"), 0u) << texte(r);
+            EXPECT_NE(std::find(intentions.begin(), intentions.end(), *r.at("intention").texte()), intentions.end());
+            EXPECT_NE(std::find(clients.begin(), clients.end(), *r.at("client").texte()), clients.end());
+            EXPECT_NE(std::find(std::begin(periodes), std::end(periodes), *r.at("periode").texte()),
+                      std::end(periodes));
+            ASSERT_NE(r.at("ms").nombre(), nullptr);
+        }
+    }
+}
+
+TEST(IALlama, PlafondsDeJetons) {
+    DossierTemporaire dossier;
+    const fs::path fichier = dossier.chemin() / "modele.gguf";
+    ASSERT_TRUE(ecrireModeleMinuscule(fichier, 4, sage()));
+    PlanificateurGlib plan;
+    ReglagesLlama r;
+    r.fichier = fichier;
+    r.fils = 1;
+    ModeleLlama modele(r, plan);
+    // A plain text goes on to its cap: one byte per token with this vocabulary.
+    for (int cap : {1, 7, 80}) {
+        std::optional<Issue<std::string>> sortie;
+        modele.session(Garde::defaut, "Consigne")->repondreTexte("Bonjour", Options{cap}, nullptr,
+                                                                 [&](Issue<std::string> x) { sortie = std::move(x); });
+        tourner([&] { return sortie.has_value(); });
+        ASSERT_TRUE(sortie && std::holds_alternative<std::string>(*sortie));
+        EXPECT_EQ(std::get<std::string>(*sortie), std::string(static_cast<std::size_t>(cap), '"'));
+    }
+    // An object cut by the cap is a decoding failure; with room it is complete, and each
+    // snapshot extends the one before.
+    for (int cap : {5, 40}) {
+        std::vector<Contenu> instantanes;
+        std::optional<std::optional<Echec>> fin;
+        modele.session(Garde::defaut, "Consigne")
+            ->flux("Question : q", MoteurLocal::schemaReponse(), Options{cap}, nullptr,
+                   [&](const Contenu& c) {
+                       instantanes.push_back(c);
+                       return true;
+                   },
+                   [&](std::optional<Echec> e) { fin = std::move(e); });
+        tourner([&] { return fin.has_value(); });
+        ASSERT_TRUE(fin.has_value());
+        if (cap == 5) {
+            ASSERT_TRUE(fin->has_value());
+            EXPECT_EQ((*fin)->genre, GenreEchec::decodage);
+            EXPECT_EQ(MoteurLocal::nomErreur(**fin), "modele");
+        } else {
+            EXPECT_FALSE(fin->has_value());
+            ASSERT_FALSE(instantanes.empty());
+            EXPECT_EQ(instantanes.back(), (Contenu{{"texte", ""}}));
+        }
+    }
+}
+
+TEST(IALlama, DelaiEtRequetesEnVol) {
+    DossierTemporaire dossier;
+    const fs::path fichier = dossier.chemin() / "modele.gguf";
+    FormeModele f;
+    f.embd = 384;
+    f.couches = 6;
+    f.ff = 1536;
+    f.tetes = 6;
+    ASSERT_TRUE(ecrireModeleMinuscule(fichier, 5, f));
+    Banc b(fichier);
+    std::string contexte;
+    while (contexte.size() < 3000) contexte += "Dossier Atelier Brun : facture 12, 1500 francs, payée. ";
+    b.envoyer("lent", R"({"type": "repondre", "delai": 0.5, "conv": "c", "contexte": )" +
+                          ecrireJson(Valeur{contexte}) + R"(, "question": "Combien ?"})");
+    b.envoyer("a", R"({"type": "comprendre", "delai": 120, "intentions": [["x"]], "question": "a"})");
+    b.envoyer("b", R"({"type": "comprendre", "delai": 120, "intentions": [["y"]], "question": "b"})");
+    tourner([&] { return !b.recus["lent"].empty() && !b.recus["a"].empty() && !b.recus["b"].empty(); });
+    // One more request through the same worker: once it is answered, nothing of the first
+    // three can still be under way.
+    EXPECT_EQ(*b.demander(R"({"type": "comprendre", "delai": 120, "question": "fin"})").at("intention").texte(), "libre");
+    ASSERT_EQ(b.recus["lent"].size(), 1u);
+    EXPECT_EQ(texte(b.recus["lent"][0]), R"({"erreur":"delai"})");
+    EXPECT_FALSE(b.moteur.aSession("c"));
+    ASSERT_EQ(b.recus["a"].size(), 1u);
+    ASSERT_EQ(b.recus["b"].size(), 1u);
+    for (const auto& [cle, offertes] : {std::pair<std::string, std::vector<std::string>>{"a", {"x", "libre"}},
+                                        {"b", {"y", "libre"}}}) {
+        const std::string i = *b.recus[cle][0].at("intention").texte();
+        EXPECT_NE(std::find(offertes.begin(), offertes.end(), i), offertes.end()) << cle << " " << i;
+    }
+}
+
+TEST(IALlama, SessionsDeConversation) {
+    DossierTemporaire dossier;
+    const fs::path fichier = dossier.chemin() / "modele.gguf";
+    ASSERT_TRUE(ecrireModeleMinuscule(fichier, 6, sage()));
+    Banc b(fichier);
+    const std::string q1 = R"({"type": "repondre", "conv": "a", "contexte": "D", "question": "un"})";
+    EXPECT_EQ(*b.demander(q1).at("texte").texte(), "");
+    EXPECT_EQ(*b.demander(q1).at("texte").texte(), "");
+    EXPECT_EQ(b.compteur.sessions, 1); // the same fingerprint: the same session
+    b.demander(R"({"type": "repondre", "conv": "a", "contexte": "E", "question": "deux"})");
+    EXPECT_EQ(b.compteur.sessions, 2);
+    b.demander(R"({"type": "repondre", "conv": "b", "question": "trois"})");
+    EXPECT_EQ(b.compteur.sessions, 3);
+    EXPECT_TRUE(b.moteur.aSession("a"));
+    EXPECT_TRUE(b.moteur.aSession("b"));
+    EXPECT_EQ(texte(b.demander(R"({"type": "oublier", "conv": "a"})")), R"({"ok":true})");
+    EXPECT_FALSE(b.moteur.aSession("a"));
+    EXPECT_TRUE(b.moteur.aSession("b"));
+    EXPECT_EQ(texte(b.demander(R"({"type": "oublier"})")), R"({"ok":true})");
+    EXPECT_EQ(b.moteur.nombreSessions(), 0u);
+}
+
+} // namespace
