@@ -5,33 +5,17 @@
 #include <filesystem>
 #include <string>
 
-#include <unistd.h>
-
 #include "navigation.h"
 #include "pont.h"
 #include "verifier.h"
-
-namespace {
-
-const std::filesystem::path& ressources() {
-    static const std::filesystem::path d = [] {
-        char modele[] = "/tmp/kavelo-fuzz-XXXXXX";
-        std::filesystem::path r = std::filesystem::path(::mkdtemp(modele)) / "resources";
-        std::filesystem::create_directories(r);
-        return std::filesystem::canonical(r);
-    }();
-    return d;
-}
-
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     const std::string url(reinterpret_cast<const char*>(data + 1), size - 1);
     const auto cible = static_cast<kavelo::Cible>(data[0] % 4);
-    const auto d = kavelo::deciderNavigation(url, (data[0] & 4) != 0, (data[0] & 8) != 0, cible, ressources());
+    const auto d = kavelo::deciderNavigation(url, (data[0] & 4) != 0, (data[0] & 8) != 0, cible, ressourcesFuzz());
     if (d == kavelo::Decision::Autoriser && url.rfind("file:", 0) == 0)
-        VERIFIER(kavelo::estDansLApp(url, ressources()));
+        VERIFIER(kavelo::estDansLApp(url, ressourcesFuzz()));
 
     static const std::vector<std::string> confiance = kavelo::hotesDeConfiance("kavelo.app;aide.kavelo.app");
     const auto lien = kavelo::evaluerOuverture(url, confiance);

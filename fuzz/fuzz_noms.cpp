@@ -5,8 +5,6 @@
 #include <filesystem>
 #include <string_view>
 
-#include <unistd.h>
-
 #include "dossiers.h"
 #include "texte.h"
 #include "verifier.h"
@@ -16,14 +14,6 @@ namespace {
 struct HorlogeFixe final : kavelo::Horloge {
     kavelo::Instant maintenant() const override { return kavelo::Instant{}; }
 };
-
-const std::filesystem::path& dossier() {
-    static const std::filesystem::path d = [] {
-        char modele[] = "/tmp/kavelo-fuzz-XXXXXX";
-        return std::filesystem::path(::mkdtemp(modele));
-    }();
-    return d;
-}
 
 } // namespace
 
@@ -36,13 +26,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     static const HorlogeFixe horloge;
     for (const std::string& nom : {std::string(texte), sur}) {
-        auto f = kavelo::fichierLibre(dossier(), nom, "pdf", horloge);
+        auto f = kavelo::fichierLibre(dossierFuzz(), nom, "pdf", horloge);
         if (!f) {
             VERIFIER(nom != sur); // a safe name always has a place
             continue;
         }
         // Inside the folder, never the folder itself nor above it.
-        const std::string normal = f->lexically_normal().string(), limite = dossier().string() + "/";
+        const std::string normal = f->lexically_normal().string(), limite = dossierFuzz().string() + "/";
         VERIFIER(normal.size() > limite.size() && normal.compare(0, limite.size(), limite) == 0);
     }
     return 0;

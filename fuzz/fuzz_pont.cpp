@@ -5,12 +5,11 @@
 #include <filesystem>
 #include <string>
 
-#include <unistd.h>
-
 #include "navigation.h"
 #include "noms_messages.h"
 #include "pont.h"
 #include "valeur.h"
+#include "verifier.h"
 
 namespace {
 
@@ -30,16 +29,6 @@ struct Rien final : kavelo::Services {
     bool impressionEnCours() const override { return false; }
 };
 
-const std::filesystem::path& ressources() {
-    static const std::filesystem::path d = [] {
-        char modele[] = "/tmp/kavelo-fuzz-XXXXXX";
-        std::filesystem::path r = std::filesystem::path(::mkdtemp(modele)) / "resources";
-        std::filesystem::create_directories(r);
-        return std::filesystem::canonical(r);
-    }();
-    return d;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -49,11 +38,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kavelo::Message m;
     m.nom = data[0] < n ? kavelo::nomsMessages[data[0]] : std::string(reinterpret_cast<const char*>(data), 1);
     m.cadrePrincipal = (data[1] & 1) != 0;
-    m.url = (data[1] & 2) ? "file://" + (ressources() / "tavero.html").string() : "https://ailleurs.example/";
+    m.url = (data[1] & 2) ? "file://" + (ressourcesFuzz() / "tavero.html").string() : "https://ailleurs.example/";
     std::string corps(reinterpret_cast<const char*>(data + 2), size - 2);
     if (auto v = kavelo::lireJson(std::move(corps))) m.corps = std::move(*v);
     else m.corps.v = std::string(reinterpret_cast<const char*>(data + 2), size - 2);
-    (void)kavelo::recevoir(std::move(m), ressources(), services);
+    (void)kavelo::recevoir(std::move(m), ressourcesFuzz(), services);
     (void)kavelo::ligneDeLaPage(std::string_view(reinterpret_cast<const char*>(data), size));
     return 0;
 }

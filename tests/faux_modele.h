@@ -119,6 +119,10 @@ public:
     bool occupee = false;
 
 private:
+    // The script's next reply, on the main loop; a reply marked "attendre" waits until the
+    // test releases it.
+    void livrer(ia::Annulation annulation, std::function<void(const Replique&)> rendre);
+
     FauxModele& modele_;
 };
 
@@ -170,6 +174,17 @@ public:
 
 inline std::string nomSchema(const ia::Schema& s) { return s.nom; }
 
+inline void FausseSession::livrer(ia::Annulation annulation, std::function<void(const Replique&)> rendre) {
+    Replique r = modele_.suivante();
+    if (r.attendre) {
+        modele_.enAttente.emplace_back(annulation, [this, rendre](const Replique& x) {
+            modele_.plan.principal([rendre, x] { rendre(x); });
+        });
+        return;
+    }
+    modele_.plan.principal([rendre, r] { rendre(r); });
+}
+
 inline void FausseSession::repondre(std::string prompt, const ia::Schema& schema, ia::Options options,
                                     ia::Annulation annulation, std::function<void(ia::Issue<ia::Contenu>)> fin) {
     appels.push_back({"repondre", prompt, nomSchema(schema), options.jetonsMax, annulation});
@@ -180,14 +195,7 @@ inline void FausseSession::repondre(std::string prompt, const ia::Schema& schema
         if (r.echec) fin(*r.echec);
         else fin(r.contenu);
     };
-    Replique r = modele_.suivante();
-    if (r.attendre) {
-        modele_.enAttente.emplace_back(annulation, [this, rendre](const Replique& x) {
-            modele_.plan.principal([rendre, x] { rendre(x); });
-        });
-        return;
-    }
-    modele_.plan.principal([rendre, r] { rendre(r); });
+    livrer(annulation, std::move(rendre));
 }
 
 inline void FausseSession::flux(std::string prompt, const ia::Schema& schema, ia::Options options,
@@ -206,14 +214,7 @@ inline void FausseSession::flux(std::string prompt, const ia::Schema& schema, ia
         soi->occupee = false;
         fin(r.echec);
     };
-    Replique r = modele_.suivante();
-    if (r.attendre) {
-        modele_.enAttente.emplace_back(annulation, [this, rendre](const Replique& x) {
-            modele_.plan.principal([rendre, x] { rendre(x); });
-        });
-        return;
-    }
-    modele_.plan.principal([rendre, r] { rendre(r); });
+    livrer(annulation, std::move(rendre));
 }
 
 inline void FausseSession::repondreTexte(std::string prompt, ia::Options options, ia::Annulation annulation,
