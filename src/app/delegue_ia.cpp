@@ -72,8 +72,13 @@ void Delegue::ia(const Valeur& corps, const std::string& id) {
     partage.front.traiter(corps, [this, id](ia::Resultat r) {
         // The delegate lives as long as the process; without a web view the reply is dropped.
         if (!fenetre) return;
-        fenetre->appeler("window.__iaRetour && window.__iaRetour(cle, r)",
-                         {{"cle", Valeur{id}}, {"r", Valeur{std::move(r)}}});
+        // WebKit hands a called function numbers, texts and dictionaries only, and a reply
+        // holds flags ("dispo", "ok"): it travels as JSON text, made valid UTF-8, and the page
+        // receives the plain object.
+        const std::string json = ecrireJson(Valeur{std::move(r)});
+        Chaine valide(g_utf8_make_valid(json.data(), static_cast<gssize>(json.size())));
+        fenetre->appeler("window.__iaRetour && window.__iaRetour(cle, JSON.parse(r))",
+                         {{"cle", Valeur{id}}, {"r", Valeur{std::string(valide.get())}}});
     });
 }
 

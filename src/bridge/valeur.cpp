@@ -1,5 +1,6 @@
 #include "valeur.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 
@@ -74,9 +75,10 @@ void ecrire(std::string& out, const Valeur& v) {
     if (v.estNul()) out += "null";
     else if (auto b = v.booleen()) out += *b ? "true" : "false";
     else if (auto n = v.nombre()) {
+        // Never the locale's decimal comma: the shortest text that reads back the same.
         char buf[32];
-        (void)std::snprintf(buf, sizeof buf, "%.17g", *n);
-        out += std::isfinite(*n) ? buf : "null";
+        const auto fin = std::to_chars(buf, buf + sizeof buf, *n);
+        out += std::isfinite(*n) && fin.ec == std::errc() ? std::string(buf, fin.ptr) : std::string("null");
     } else if (auto s = v.texte()) ecrireTexte(out, *s);
     else if (auto t = v.tableau()) {
         out += '[';
