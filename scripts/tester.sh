@@ -31,4 +31,4 @@ ctest --test-dir build --output-on-failure -j2
 # Our users run French and German desktops: the window and document tests run once more
 # under a French locale, where a number formatted by the C library takes a decimal comma.
 LC_ALL=fr_FR.UTF-8 ctest --test-dir build --output-on-failure -j2 \
-  -R '^test_(fenetre|pdf|enregistrement|liens|icone|menu_contextuel|export|images|allegement|envoi_mail|mail_appli|agenda_appli)$'
+  -R '^test_(fenetre|pdf|enregistrement|liens|icone|menu_contextuel|export|images|allegement|envoi_mail|mail_appli|agenda_appli|ia_appli|voile)$'
