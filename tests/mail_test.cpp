@@ -683,7 +683,14 @@ TEST(MailXdgEmail, EchecsDuProgramme) {
            "[Removed Associations]\nx-scheme-handler/mailto=thunderbird.desktop;kavelo-essai-mail.desktop;"
            "kavelo-thunderbird-essai.desktop;\n");
     ASSERT_TRUE(attendreEnBoucle([] { return defautMailto().empty(); })) << defautMailto();
+    // xdg-email also reads the system's cache of handlers (update-desktop-database writes
+    // one where desktop-file-utils is installed, naming Thunderbird): none for this case.
+    const std::string donneesSysteme = g_getenv("XDG_DATA_DIRS") ? g_getenv("XDG_DATA_DIRS") : "";
+    fs::create_directories(tmp.chemin() / "sans-applications");
+    g_setenv("XDG_DATA_DIRS", (tmp.chemin() / "sans-applications").c_str(), TRUE);
     e = ouvrirEtAttendre(*lanceur, b);
+    if (donneesSysteme.empty()) g_unsetenv("XDG_DATA_DIRS");
+    else g_setenv("XDG_DATA_DIRS", donneesSysteme.c_str(), TRUE);
     ASSERT_TRUE(e);
     EXPECT_TRUE(e->starts_with("xdg-email a quitté avec le code ")) << *e;
     EXPECT_TRUE(essai.recu().empty());
