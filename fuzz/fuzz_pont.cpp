@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <string>
 
-#include "navigation.h"
 #include "noms_messages.h"
 #include "pont.h"
 #include "valeur.h"

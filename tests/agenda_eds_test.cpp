@@ -141,19 +141,7 @@ TEST(AgendaEds, UnPlanDansLeCalendrier) {
     // The user adds a place and an alarm to a step's event, and an event of their own to the
     // calendar; the plan changes that step and drops another, then a second plan comes.
     {
-        ESourceRegistry* registre = e_source_registry_new_sync(nullptr, nullptr);
-        GList* liste = e_source_registry_list_sources(registre, E_SOURCE_EXTENSION_CALENDAR);
-        ESource* kavelo = nullptr;
-        for (GList* x = liste; x; x = x->next)
-            if (g_strcmp0(e_source_get_display_name(E_SOURCE(x->data)), "Kavelo") == 0 &&
-                g_strcmp0(e_source_backend_get_backend_name(static_cast<ESourceBackend*>(
-                              e_source_get_extension(E_SOURCE(x->data), E_SOURCE_EXTENSION_CALENDAR))),
-                          "local") == 0)
-                kavelo = E_SOURCE(g_object_ref(x->data));
-        g_list_free_full(liste, g_object_unref);
-        ASSERT_NE(kavelo, nullptr);
-        EClient* client = e_cal_client_connect_sync(kavelo, E_CAL_CLIENT_SOURCE_TYPE_EVENTS, static_cast<guint32>(-1),
-                                                    nullptr, nullptr);
+        EClient* client = clientKavelo();
         ASSERT_NE(client, nullptr);
         std::string uidA;
         for (const auto& e : l.evenements)
@@ -186,7 +174,6 @@ TEST(AgendaEds, UnPlanDansLeCalendrier) {
         EXPECT_EQ(i_cal_component_count_components(ic, I_CAL_VALARM_COMPONENT), 1);
         g_object_unref(ic);
         g_object_unref(client);
-        g_object_unref(kavelo);
     }
     l = lire(autre);
     EXPECT_EQ(titres(l.evenements, "kavelo://chantier/"), (std::vector<std::string>{"Ancien", "Esquisses, bis", "✓ Impression"}));

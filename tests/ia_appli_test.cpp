@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+
 #include "application.h"
 #include "gguf_minuscule.h"
 #include "support.h"
+#include "valeur.h"
 
 using namespace kavelo;
 using namespace kavelo::test;
@@ -99,21 +103,40 @@ TEST(IAAppli, AvecUnModeleLaQuestionAReponse) {
     // (or "aucun"), whatever the weights.
     const size_t i = journal.find(R"(ia {"client":)");
     ASSERT_NE(i, std::string::npos) << journal;
-    const std::string compris = journal.substr(i, journal.find('\n', i) - i);
-    bool intentionOfferte = false, clientOffert = false;
-    for (const char* c : {"du", "total", "echeance", "dossiers", "libre"})
-        intentionOfferte |= compris.find(std::string(R"("intention":")") + c + "\"") != std::string::npos;
-    for (const char* c : {"Café Soleil", "M. Roy", "aucun"})
-        clientOffert |= compris.find(std::string(R"("client":")") + c + "\"") != std::string::npos;
-    EXPECT_TRUE(intentionOfferte) << compris;
-    EXPECT_TRUE(clientOffert) << compris;
-    // The page answers by itself what it knows, else the model words an answer: either way
-    // something is said, and no error.
+    const auto compris = lireJson(journal.substr(i + 3, journal.find('\n', i) - i - 3));
+    ASSERT_TRUE(compris && compris->texteDe("intention") && compris->texteDe("client")) << journal;
+    const std::string intention = *compris->texteDe("intention"), client = *compris->texteDe("client");
+    const std::vector<std::string> intentions{"du", "total", "echeance", "dossiers", "libre"},
+        clients{"Café Soleil", "M. Roy", "aucun"};
+    EXPECT_NE(std::find(intentions.begin(), intentions.end(), intention), intentions.end()) << intention;
+    EXPECT_NE(std::find(clients.begin(), clients.end(), client), clients.end()) << client;
+
+    // What the page says: its own figures for what it knows (the amounts as the French
+    // locale writes them, its spaces made plain), else the model's words.
     const size_t r = journal.find("\nreponse ") + 1;
-    const std::string dit = journal.substr(r + 8, journal.find('\n', r) - r - 8);
-    EXPECT_FALSE(dit.empty());
-    EXPECT_EQ(dit.find("n’a pas pu"), std::string::npos) << dit;
-    EXPECT_EQ(dit.find("trop de temps"), std::string::npos) << dit;
+    std::string dit = journal.substr(r + 8, journal.find('\n', r) - r - 8);
+    for (const std::string espace : {"\u202f", "\u00a0"})
+        for (size_t k; (k = dit.find(espace)) != std::string::npos;) dit.replace(k, espace.size(), " ");
+    const std::map<std::string, std::string> attendu{
+        {"du Café Soleil", "Reste dû pour Café Soleil : 1 150,00 €."},
+        {"du M. Roy", "Reste dû pour M. Roy : 0,00 €."},
+        {"du aucun", "Reste dû pour l’ensemble de vos clients : 1 150,00 €."},
+        {"total Café Soleil", "Total HT pour Café Soleil : 1 650,00 €."},
+        {"total M. Roy", "Total HT pour M. Roy : 850,00 €."},
+        {"total aucun", "Total HT pour l’ensemble de vos clients : 2 500,00 €."},
+        {"echeance Café Soleil", "Prochaine échéance : 22/12/2026 (Menu, Café Soleil)."},
+        {"echeance M. Roy", "Aucune échéance à venir pour M. Roy."},
+        {"echeance aucun", "Prochaine échéance : 22/12/2026 (Menu, Café Soleil)."},
+        {"dossiers Café Soleil", "1 dossier pour Café Soleil."},
+        {"dossiers M. Roy", "1 dossier pour M. Roy."},
+        {"dossiers aucun", "2 dossiers pour l’ensemble de vos clients."}};
+    if (intention != "libre") {
+        EXPECT_EQ(dit, attendu.at(intention + " " + client));
+    } else {
+        EXPECT_FALSE(dit.empty());
+        EXPECT_EQ(dit.find("n’a pas pu"), std::string::npos) << dit;
+        EXPECT_EQ(dit.find("trop de temps"), std::string::npos) << dit;
+    }
     s.tuer(app);
 }
 

@@ -77,8 +77,8 @@ TEST(Installation, UnInstallDeplaceDemarreEtSeDecrit) {
                   std::make_pair(cote, cote))
             << taille;
     }
-    EXPECT_TRUE(fs::is_regular_file(premier / "share" / "icons" / "hicolor" / "scalable" / "apps" /
-                                    (std::string(KAVELO_APP_ID) + ".svg")));
+    EXPECT_EQ(lire(premier / "share" / "icons" / "hicolor" / "scalable" / "apps" / (std::string(KAVELO_APP_ID) + ".svg")),
+              lire(fs::path(KAVELO_SOURCES) / "resources" / "icones" / "kavelo.svg"));
 
     // Moved as a whole: the page loads from the new place.
     const fs::path ailleurs = s.racine() / "ailleurs";
@@ -115,14 +115,15 @@ TEST(Installation, InstallationLocaleEtRetrait) {
     EXPECT_NE(s.fenetre(app), 0u);
     EXPECT_TRUE(s.attendreLigne("page chargée"));
     s.tuer(app);
-    ASSERT_TRUE(fs::exists(s.donnees() / "journal.txt"));
+    const std::string journal = lire(s.donnees() / "journal.txt");
+    ASSERT_NE(journal.find("page chargée"), std::string::npos);
 
     fait = executer({"env", "XDG_DATA_HOME=" + donnees.string(), "bash", script, "--retirer"});
     ASSERT_EQ(fait.statut, 0) << fait.texte;
     EXPECT_FALSE(fs::exists(dossier));
     EXPECT_FALSE(fs::exists(bureau));
     EXPECT_FALSE(fs::exists(donnees / "icons" / "hicolor" / "48x48" / "apps" / (std::string(KAVELO_APP_ID) + ".png")));
-    EXPECT_TRUE(fs::exists(s.donnees() / "journal.txt"));
+    EXPECT_EQ(lire(s.donnees() / "journal.txt"), journal);
 }
 
 } // namespace

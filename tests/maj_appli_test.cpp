@@ -23,12 +23,6 @@ document.addEventListener('contextmenu', () => poste('journal', 'menu'));
 poste('journal', 'chargé');
 </script><div style="height: 5000px">Kavelo</div>)";
 
-std::vector<std::string> sansHeure(const std::vector<std::string>& lignes) {
-    std::vector<std::string> r;
-    for (const auto& l : lignes) r.push_back(l.size() > 21 ? l.substr(21) : l);
-    return r;
-}
-
 TEST(MajAppli, VoileAuDemarrageMenusBloquesEtPageInjoignable) {
     Session s;
     fs::create_directories(s.configuration());
@@ -47,13 +41,20 @@ TEST(MajAppli, VoileAuDemarrageMenusBloquesEtPageInjoignable) {
     xdotool("mousemove --window " + id + " 600 400 click --repeat 3 5 click 3");
     xdotool("key ctrl+r ctrl+comma ctrl+s");
     ASSERT_TRUE(s.attendreLigne("enregistrer"));
-    EXPECT_EQ(sansHeure(s.journal()), (std::vector<std::string>{"chargé", "enregistrer"}));
+    EXPECT_EQ(s.journal(), (std::vector<std::string>{"chargé", "enregistrer"}));
     // Return installs: the updater's own window opens (this build checks nothing without its
     // key, and says so there), and the requirement stays.
     xdotool("windowactivate --sync " + id + " key Return");
-    EXPECT_TRUE(attendreQue([&] { return fenetresVisibles(app).size() >= 2; }, 20s));
+    EXPECT_TRUE(attendreQue(
+        [&] {
+            for (unsigned long f : fenetresVisibles(app))
+                if (sortieDe("xdotool getwindowname " + std::to_string(f) + " 2>/dev/null") == "Mise à jour de Kavelo\n")
+                    return true;
+            return false;
+        },
+        20s));
     EXPECT_EQ(lire(s.configuration() / "reglages.ini"), "[Kavelo]\nkavelo.versionRequise=999\n");
-    EXPECT_EQ(sansHeure(s.journal()), (std::vector<std::string>{"chargé", "enregistrer"}));
+    EXPECT_EQ(s.journal(), (std::vector<std::string>{"chargé", "enregistrer"}));
     s.tuer(app);
 }
 

@@ -86,35 +86,24 @@ std::vector<Entree> installationDe(const std::string& version) {
             {"resources/lien.html", "", AE_IFLNK, 0777, "tavero.html"}};
 }
 
-void ecrire(const fs::path& chemin, const std::string& octets) {
-    std::ofstream f(chemin, std::ios::binary);
-    f << octets;
-}
-
-std::string lire(const fs::path& chemin) {
-    std::ifstream f(chemin, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
+using test::citer;
+using test::ecrire;
+using test::lire;
 
 // What a command prints, without its last line break.
 std::string sortieDe(const std::string& commande) {
-    std::FILE* p = ::popen(commande.c_str(), "r");
-    if (!p) return {};
-    std::string sortie;
-    char tampon[256];
-    while (std::size_t n = std::fread(tampon, 1, sizeof tampon, p)) sortie.append(tampon, n);
-    ::pclose(p);
+    std::string sortie = test::sortieDe(commande);
     if (!sortie.empty() && sortie.back() == '\n') sortie.pop_back();
     return sortie;
 }
 
 // What the install folder's program prints, or "" when it does not start.
-std::string lancer(const fs::path& programme) { return sortieDe("'" + programme.string() + "' 2>/dev/null"); }
+std::string lancer(const fs::path& programme) { return sortieDe(citer(programme.string()) + " 2>/dev/null"); }
 
 // The signing tool, its arguments each quoted.
 std::string signataire(const std::vector<std::string>& arguments) {
-    std::string commande = "'" KAVELO_SIGNER "'";
-    for (const std::string& a : arguments) commande += " '" + a + "'";
+    std::string commande = citer(KAVELO_SIGNER);
+    for (const std::string& a : arguments) commande += " " + citer(a);
     return sortieDe(commande + " 2>/dev/null");
 }
 
@@ -521,7 +510,11 @@ TEST_F(Actualisation, AucuneMiseAJourRetireLaCle) {
     EXPECT_FALSE(a->controleur_.bloque());
     EXPECT_FALSE(a->requise());
     EXPECT_EQ(a->voile_->voiles, 0);
-    EXPECT_TRUE(a->systeme_.quotidien);
+    // The daily check asks the feed again.
+    ASSERT_TRUE(a->systeme_.quotidien);
+    a->systeme_.quotidien();
+    a->attendre();
+    EXPECT_EQ(serveur.demandes(), (std::vector<std::string>{"/flux.xml", "/flux.xml"}));
 }
 
 TEST_F(Actualisation, CritiqueVoileInstalleEtRelance) {
@@ -533,7 +526,7 @@ TEST_F(Actualisation, CritiqueVoileInstalleEtRelance) {
     // The automatic download follows the background check.
     a->attendre();
     EXPECT_EQ(serveur.demandes(), (std::vector<std::string>{"/flux.xml", "/k.tar.gz"}));
-    EXPECT_TRUE(fs::exists(tmp.chemin() / "cache" / "kavelo-13.archive"));
+    EXPECT_EQ(lire(tmp.chemin() / "cache" / "kavelo-13.archive"), archive);
     // The veil's install button: a check with the window, then "Installer et relancer".
     a->voile_->installer_();
     EXPECT_TRUE(a->traces.contient("fenêtre trouvée 13 (12) Corrections."));

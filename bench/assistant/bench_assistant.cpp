@@ -22,10 +22,12 @@
 #include <vector>
 
 #include <glib.h>
+#include <glib/gstdio.h>
 
 #include "../../tests/gguf_minuscule.h"
 #include "ia.h"
 #include "modele_llama.h"
+#include "valeur.h"
 
 using namespace kavelo;
 using namespace kavelo::ia;
@@ -78,11 +80,13 @@ std::pair<double, double> llamaBench(const std::string& outil, const std::string
     double ppv = 0, tgv = 0;
     std::istringstream lignes(sortie);
     for (std::string l; std::getline(lignes, l);) {
-        auto lire = [&](const char* cle) {
-            const auto p = l.find(cle);
-            return p == std::string::npos ? -1.0 : std::stod(l.substr(p + std::strlen(cle)));
+        const auto v = kavelo::lireJson(l);
+        if (!v) continue;
+        auto nombre = [&](const char* cle) {
+            const kavelo::Valeur* x = v->entree(cle);
+            return x && x->nombre() ? *x->nombre() : -1.0;
         };
-        const double np = lire("\"n_prompt\": "), ng = lire("\"n_gen\": "), ts = lire("\"avg_ts\": ");
+        const double np = nombre("n_prompt"), ng = nombre("n_gen"), ts = nombre("avg_ts");
         if (np > 0 && ng == 0) ppv = ts;
         if (ng > 0 && np == 0) tgv = ts;
     }
@@ -100,7 +104,10 @@ int main(int argc, char** argv) {
     const std::string outil = argv[2];
     const int tours = argc > 3 ? std::atoi(argv[3]) : 3;
 
-    const std::string fichier = std::string(g_get_tmp_dir()) + "/kavelo-bench-assistant.gguf";
+    // A folder of this run's own: two runs never share the model file.
+    gchar* dossier = g_dir_make_tmp("kavelo-bench-assistant-XXXXXX", nullptr);
+    if (!dossier) return 1;
+    const std::string fichier = std::string(dossier) + "/modele.gguf";
     test::FormeModele forme;
     forme.embd = 896;
     forme.couches = 24;
@@ -217,5 +224,7 @@ int main(int argc, char** argv) {
                   mediane(avec), mediane(sans), mediane(premier), static_cast<double>(u.ru_maxrss) / 1024.0);
     md << l;
     std::remove(fichier.c_str());
+    g_rmdir(dossier);
+    g_free(dossier);
     return 0;
 }

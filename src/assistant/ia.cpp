@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include <glib.h>
@@ -13,15 +14,27 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include "texte.h"
+
 namespace kavelo::ia {
 
 namespace {
 
-const std::string* texteDe(const Valeur& d, std::string_view cle) { return d.texteDe(cle); }
-
 std::string texteOu(const Valeur& d, std::string_view cle, const char* defaut) {
-    const std::string* t = texteDe(d, cle);
+    const std::string* t = d.texteDe(cle);
     return t ? *t : std::string(defaut);
+}
+
+// A list of texts, or nothing when it is not one.
+std::optional<std::vector<std::string>> textes(const Valeur* v) {
+    const Valeur::Tableau* t = v ? v->tableau() : nullptr;
+    if (!t) return std::nullopt;
+    std::vector<std::string> r;
+    for (const Valeur& e : *t) {
+        if (!e.texte()) return std::nullopt;
+        r.push_back(*e.texte());
+    }
+    return r;
 }
 
 // `intentions`: a list whose every element is a list of texts; empty otherwise.
@@ -31,29 +44,16 @@ std::vector<std::vector<std::string>> lireIntentions(const Valeur& d) {
     const Valeur::Tableau* t = v ? v->tableau() : nullptr;
     if (!t) return r;
     for (const Valeur& e : *t) {
-        const Valeur::Tableau* interne = e.tableau();
+        auto interne = textes(&e);
         if (!interne) return {};
-        std::vector<std::string> textes;
-        for (const Valeur& x : *interne) {
-            if (!x.texte()) return {};
-            textes.push_back(*x.texte());
-        }
-        r.push_back(std::move(textes));
+        r.push_back(std::move(*interne));
     }
     return r;
 }
 
 // `clients`: a list of texts; empty otherwise.
 std::vector<std::string> lireClients(const Valeur& d) {
-    std::vector<std::string> r;
-    const Valeur* v = d.entree("clients");
-    const Valeur::Tableau* t = v ? v->tableau() : nullptr;
-    if (!t) return r;
-    for (const Valeur& e : *t) {
-        if (!e.texte()) return {};
-        r.push_back(*e.texte());
-    }
-    return r;
+    return textes(d.entree("clients")).value_or(std::vector<std::string>{});
 }
 
 std::unique_ptr<icu::BreakIterator> iterateurCaracteres() {
@@ -79,18 +79,8 @@ std::vector<int32_t> bornesCaracteres(const icu::UnicodeString& u) {
 
 std::size_t nombreCaracteres(const icu::UnicodeString& u) { return bornesCaracteres(u).size() - 1; }
 
-// The first `n` user-perceived characters of a UTF-8 text.
-std::string prefixeCaracteres(const std::string& texte, std::size_t n) {
-    const icu::UnicodeString u = icu::UnicodeString::fromUTF8(texte);
-    const std::vector<int32_t> bornes = bornesCaracteres(u);
-    if (bornes.size() - 1 <= n) return texte;
-    std::string r;
-    u.tempSubString(0, bornes[n]).toUTF8String(r);
-    return r;
-}
-
 Resultat echecResultat(const Echec& e) {
-    return {{"erreur", Valeur{MoteurLocal::nomErreur(e)}}, {"detail", Valeur{prefixeCaracteres(e.description, 200)}}};
+    return {{"erreur", Valeur{MoteurLocal::nomErreur(e)}}, {"detail", Valeur{premiersCaracteres(e.description, 200)}}};
 }
 
 const char* const periodes[] = {"aucune", "ce mois", "mois dernier", "cette année", "année dernière",
@@ -277,7 +267,7 @@ void MoteurLocal::traiter(const std::string& type, const Valeur& d, Fin fin) {
         return;
     }
     if (type == "oublier") {
-        if (const std::string* conv = texteDe(d, "conv")) sessions_.erase(*conv);
+        if (const std::string* conv = d.texteDe("conv")) sessions_.erase(*conv);
         else sessions_.clear();
         fin({{"ok", Valeur{true}}});
         return;
@@ -330,7 +320,7 @@ void MoteurLocal::requeteGardee(const std::string& type, const Valeur& d, Fin fi
             }
             const Echec& e = std::get<Echec>(issue);
             if (type == "repondre" && !vivant.expired() && *vivant.lock())
-                if (const std::string* conv = texteDe(d, "conv")) sessions_.erase(*conv);
+                if (const std::string* conv = d.texteDe("conv")) sessions_.erase(*conv);
             livrer(echecResultat(e));
         };
         if (annulation->load()) {

@@ -382,8 +382,7 @@ struct ModeleLlama::Coeur {
         if (charger()) return;
         const std::vector<llama_token> voulus = jetonsConversation({{"system", instructions}}, false);
         if (voulus.empty()) return;
-        auto prepare = preparer(voulus, nullptr, nullptr);
-        if (auto* e = std::get_if<Emplacement*>(&prepare)) (*e)->usage = ++horloge;
+        (void)preparer(voulus, nullptr, nullptr);
     }
 
     ReglagesLlama reglages;

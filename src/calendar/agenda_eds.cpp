@@ -367,26 +367,15 @@ void lireOuReprendre(const PL& a) {
                 g_clear_error(&erreur);
                 return;
             }
-            Lecture l{true, true, {}, {}};
-            l.evenements.reserve(g_slist_length(comps));
             ap->etat->oublierComposants();
-            for (GSList* s = comps; s; s = s->next) {
-                auto* ic = static_cast<ICalComponent*>(s->data);
-                Evenement e = evenementDe(ic);
-                if (e.uid.empty()) {
-                    g_object_unref(ic);
-                    continue;
-                }
-                auto& place = ap->etat->composants[e.uid];
-                if (place) g_object_unref(place);
-                place = ic; // the list's reference, kept
-                l.evenements.push_back(std::move(e));
-            }
-            g_slist_free(comps);
+            for (GSList* s = comps; s; s = s->next) ap->etat->garderComposant(static_cast<ICalComponent*>(s->data));
+            g_slist_free(comps); // the references are kept
             // A change made while the list was under way changed the revision since: the
             // next reading reads again.
             ap->etat->revisionConnue = ll->revision;
-            ap->finir(std::move(l));
+            // The events kept are the answer, as they will be while nothing changes: each
+            // reading sees them in the same order.
+            ap->finir(lectureDuCache(*ap->etat));
         },
         new LectureListe{a, revision});
 }

@@ -23,12 +23,6 @@ constexpr int kLargeur = 1500;
 constexpr int kHauteur = 960;
 constexpr const char* kGroupe = "tavero.test";
 
-fs::path dossierExecutable() {
-    std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? fs::path() : exe.parent_path();
-}
-
 std::string texteDe(JSCValue* v) {
     GBytes* octets = jsc_value_to_string_as_bytes(v);
     gsize n = 0;
@@ -42,6 +36,12 @@ std::string texteDe(JSCValue* v) {
 }
 
 } // namespace
+
+fs::path dossierExecutable() {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::path() : exe.parent_path();
+}
 
 fs::path dossierRessources() {
     fs::path local = dossierExecutable() / "resources";

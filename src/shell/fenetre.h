@@ -19,6 +19,8 @@ namespace kavelo {
 
 namespace fs = std::filesystem;
 
+// The folder of the running program (the real file, links resolved).
+fs::path dossierExecutable();
 // Where the application finds its page and its web process extension: beside the real
 // executable in the build tree, else in the installed data and library folders.
 fs::path dossierRessources();

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "fenetre.h"
 #include "fond_gtk.h"
 #include "gobjet.h"
 #include "installation.h"
@@ -343,8 +344,10 @@ void FenetreMiseAJourGtk::aJour(const std::string& versionCourante) {
 }
 
 void FenetreMiseAJourGtk::progression(std::uint64_t recu, std::uint64_t total) {
-    montrer("Téléchargement de la mise à jour…", "La mise à jour est vérifiée avant d’être installée.", false, true,
-            false, "Annuler");
+    // Laid out and brought forward once per download; each new percent moves the bar only.
+    constexpr const char* titre = "Téléchargement de la mise à jour…";
+    if (g_strcmp0(gtk_label_get_text(GTK_LABEL(titre_)), titre) != 0 || !gtk_widget_get_visible(GTK_WIDGET(fenetre_)))
+        montrer(titre, "La mise à jour est vérifiée avant d’être installée.", false, true, false, "Annuler");
     const double part = total ? static_cast<double>(recu) / static_cast<double>(total) : 0.0;
     gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(barre_), part);
     const std::string texte = std::to_string(recu / 1024 / 1024) + " Mo sur " + std::to_string(total / 1024 / 1024) +
@@ -399,12 +402,6 @@ std::optional<fs::path>& relance() {
     return r;
 }
 
-fs::path dossierDeLExecutable() {
-    std::error_code ec;
-    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? fs::path() : exe.parent_path();
-}
-
 } // namespace
 
 const std::optional<fs::path>& relanceDemandee() { return relance(); }
@@ -424,9 +421,11 @@ void demarrerMisesAJour(GtkWindow* fenetre, Langue langue, std::function<void()>
     c.flux = KAVELO_FLUX_MAJ;
     c.cle = KAVELO_CLE_MAJ;
     c.versionCourante = maj.versionCourante();
-    c.dossierInstallation = dossierDeLExecutable();
+    c.dossierInstallation = dossierExecutable();
     c.cache = fs::path(g_get_user_cache_dir()) / "kavelo" / "maj";
-    nettoyerInstallation(c.dossierInstallation);
+    // What an interrupted installation left beside the program (a whole version, maybe):
+    // removed off the start's path.
+    enFond([dossier = c.dossierInstallation] { nettoyerInstallation(dossier); }, {});
     maj.surChangement(std::move(changement));
     maj.demarrer(std::make_unique<VoileGtk>(fenetre, langue, MisesAJour::pageTelechargement(), KAVELO_SITE_HOST),
                  std::move(sauvegarder), [c](RapportsMiseAJour& rapports) {

@@ -2,10 +2,9 @@
 
 #include <cctype>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <utility>
 
+#include "fichiers.h"
 #include "installation.h"
 #include "signature.h"
 #include "telechargement.h"
@@ -18,12 +17,14 @@ namespace {
 // The largest archive accepted: 1 GiB.
 constexpr std::uint64_t kTailleMaxArchive = 1ull << 30;
 
+constexpr const char* kSansCle = "aucune clé de vérification des mises à jour n’est configurée";
+
 } // namespace
 
 AnalyseFlux analyserFlux(std::string_view texte, std::string_view cle, std::string_view versionCourante) {
     AnalyseFlux a;
     if (cle.empty()) {
-        a.erreur = "aucune clé de vérification des mises à jour n’est configurée";
+        a.erreur = kSansCle;
         return a;
     }
     const std::optional<FluxSigne> signe = separerSignatureFlux(texte);
@@ -57,11 +58,9 @@ std::string verifierArchive(const fs::path& fichier, const ElementFlux& element,
     if (taille != element.longueur)
         return "taille de l’archive inattendue (" + std::to_string(taille) + " octets au lieu de " +
                std::to_string(element.longueur) + ")";
-    std::ifstream f(fichier, std::ios::binary);
-    std::string octets((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    if (!f.good() && !f.eof()) return "archive illisible";
-    if (octets.size() != element.longueur) return "archive illisible";
-    if (!signatureValide(octets, element.signature, cle)) return "signature de l’archive refusée";
+    const auto octets = lireFichier(fichier);
+    if (!octets || octets->size() != element.longueur) return "archive illisible";
+    if (!signatureValide(*octets, element.signature, cle)) return "signature de l’archive refusée";
     return {};
 }
 
@@ -103,13 +102,16 @@ void ActualiseurKavelo::rechercher(bool utilisateur) {
     if (occupe_) return;
     occupe_ = true;
     annule_ = std::make_shared<std::atomic<bool>>(false);
+    // A build without a key can verify nothing: the feed is not even fetched.
+    if (configuration_.cle.empty()) {
+        finRecherche(utilisateur, kSansCle, {});
+        return;
+    }
     auto resultat = std::make_shared<std::pair<std::string, std::string>>();
     std::weak_ptr<ActualiseurKavelo*> faible = vivant_;
     fond_.lancer(
-        [url = configuration_.flux, resultat, annule = annule_, sansCle = configuration_.cle.empty()] {
-            // A build without a key can verify nothing: the feed is not even fetched.
-            if (sansCle) resultat->first = "aucune clé de vérification des mises à jour n’est configurée";
-            else resultat->first = telecharger(url, &resultat->second, nullptr, kTailleMaxFlux, {}, *annule);
+        [url = configuration_.flux, resultat, annule = annule_] {
+            resultat->first = telecharger(url, &resultat->second, nullptr, kTailleMaxFlux, {}, *annule);
         },
         [faible, resultat, utilisateur] {
             if (auto moi = faible.lock()) (*moi)->finRecherche(utilisateur, resultat->first, resultat->second);
@@ -155,7 +157,7 @@ void ActualiseurKavelo::finRecherche(bool utilisateur, const std::string& erreur
         return;
     }
     // Automatic downloads: the archive is fetched and verified ahead of the user's request.
-    if (automatique_ && !utilisateur && !prete_) telechargerArchive(false, false);
+    if (automatique_ && !utilisateur && !prete_) telechargerArchive(false);
 }
 
 fs::path ActualiseurKavelo::fichierArchive(const ElementFlux& element) const {
@@ -176,7 +178,7 @@ void ActualiseurKavelo::installer() {
         poserInstallation(*prete_);
         return;
     }
-    telechargerArchive(true, true);
+    telechargerArchive(true);
 }
 
 void ActualiseurKavelo::annuler() {
@@ -186,7 +188,7 @@ void ActualiseurKavelo::annuler() {
     fenetre_.fermer();
 }
 
-void ActualiseurKavelo::telechargerArchive(bool utilisateur, bool puisInstaller) {
+void ActualiseurKavelo::telechargerArchive(bool puisInstaller) {
     occupe_ = true;
     installerApres_ = installerApres_ || puisInstaller;
     annule_ = std::make_shared<std::atomic<bool>>(false);
@@ -205,7 +207,7 @@ void ActualiseurKavelo::telechargerArchive(bool utilisateur, bool puisInstaller)
             if (auto moi = faible.lock(); moi && (*moi)->fenetreOuverte_) (*moi)->fenetre_.progression(recu, total);
         });
     };
-    if (utilisateur || fenetreOuverte_) fenetre_.progression(0, element.longueur);
+    if (fenetreOuverte_) fenetre_.progression(0, element.longueur);
     fond_.lancer(
         [element, final, partiel, erreur, progression, annule = annule_, cle = configuration_.cle,
          dossier = configuration_.cache] {
@@ -230,12 +232,12 @@ void ActualiseurKavelo::telechargerArchive(bool utilisateur, bool puisInstaller)
             }
             if (!erreur->empty()) fs::remove(partiel, ec);
         },
-        [faible, utilisateur, element, erreur, final] {
-            if (auto moi = faible.lock()) (*moi)->finTelechargement(utilisateur, element, *erreur, final);
+        [faible, element, erreur, final] {
+            if (auto moi = faible.lock()) (*moi)->finTelechargement(element, *erreur, final);
         });
 }
 
-void ActualiseurKavelo::finTelechargement(bool utilisateur, const ElementFlux& element,
+void ActualiseurKavelo::finTelechargement(const ElementFlux& element,
                                           const std::string& erreur, const fs::path& fichier) {
     occupe_ = false;
     const bool installer = installerApres_;
@@ -243,7 +245,7 @@ void ActualiseurKavelo::finTelechargement(bool utilisateur, const ElementFlux& e
     if (annule_->load()) return;
     if (!erreur.empty()) {
         const std::string message = "Le téléchargement de la mise à jour a échoué : " + erreur + ".";
-        if (utilisateur || fenetreOuverte_) fenetre_.erreur(message);
+        if (fenetreOuverte_) fenetre_.erreur(message);
         rapports_.echecTelechargement(message);
         return;
     }

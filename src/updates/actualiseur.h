@@ -95,8 +95,10 @@ public:
 private:
     void rechercher(bool utilisateur);
     void finRecherche(bool utilisateur, const std::string& erreur, const std::string& texte);
-    void telechargerArchive(bool utilisateur, bool puisInstaller);
-    void finTelechargement(bool utilisateur, const ElementFlux& element, const std::string& erreur,
+    // Fetches and verifies the archive found; `puisInstaller` when the user asked for it
+    // (the window shows the progress), not for an automatic download.
+    void telechargerArchive(bool puisInstaller);
+    void finTelechargement(const ElementFlux& element, const std::string& erreur,
                            const fs::path& fichier);
     void poserInstallation(const fs::path& archive);
     fs::path fichierArchive(const ElementFlux& element) const;

@@ -9,7 +9,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <vector>
+
+#include "fichiers.h"
 
 namespace kavelo {
 
@@ -34,22 +37,6 @@ std::vector<std::string_view> parties(std::string_view chemin) {
     return p;
 }
 
-struct LireArchive {
-    archive* a = archive_read_new();
-    ~LireArchive() { archive_read_free(a); }
-    LireArchive() = default;
-    LireArchive(const LireArchive&) = delete;
-    LireArchive& operator=(const LireArchive&) = delete;
-};
-
-struct EcrireDisque {
-    archive* a = archive_write_disk_new();
-    ~EcrireDisque() { archive_write_free(a); }
-    EcrireDisque() = default;
-    EcrireDisque(const EcrireDisque&) = delete;
-    EcrireDisque& operator=(const EcrireDisque&) = delete;
-};
-
 std::string texteArchive(archive* a) {
     const char* e = archive_error_string(a);
     return e ? e : "erreur inconnue";
@@ -57,27 +44,27 @@ std::string texteArchive(archive* a) {
 
 // Extracts every entry under `vers`, after checking it.
 std::string extraire(const fs::path& archivePath, const fs::path& vers) {
-    LireArchive lecture;
-    EcrireDisque disque;
-    if (!lecture.a || !disque.a) return "mémoire insuffisante";
-    archive_read_support_filter_all(lecture.a);
-    archive_read_support_format_tar(lecture.a);
-    archive_read_support_format_gnutar(lecture.a);
-    archive_write_disk_set_options(disque.a, ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
+    const std::unique_ptr<archive, decltype(&archive_read_free)> lecture(archive_read_new(), archive_read_free);
+    const std::unique_ptr<archive, decltype(&archive_write_free)> disque(archive_write_disk_new(), archive_write_free);
+    if (!lecture || !disque) return "mémoire insuffisante";
+    archive_read_support_filter_all(lecture.get());
+    archive_read_support_format_tar(lecture.get());
+    archive_read_support_format_gnutar(lecture.get());
+    archive_write_disk_set_options(disque.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
                                                  ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
                                                  ARCHIVE_EXTRACT_NO_OVERWRITE);
-    if (archive_read_open_filename(lecture.a, archivePath.c_str(), 65536) != ARCHIVE_OK)
-        return "archive illisible : " + texteArchive(lecture.a);
+    if (archive_read_open_filename(lecture.get(), archivePath.c_str(), 65536) != ARCHIVE_OK)
+        return "archive illisible : " + texteArchive(lecture.get());
     for (;;) {
         archive_entry* e = nullptr;
-        const int r = archive_read_next_header(lecture.a, &e);
+        const int r = archive_read_next_header(lecture.get(), &e);
         if (r == ARCHIVE_EOF) break;
-        if (r != ARCHIVE_OK) return "archive illisible : " + texteArchive(lecture.a);
+        if (r != ARCHIVE_OK) return "archive illisible : " + texteArchive(lecture.get());
         const char* nom = archive_entry_pathname(e);
         // The folder itself ("./", as tar -C dossier . writes it) is already there.
         if (nom && archive_entry_filetype(e) == AE_IFDIR && !archive_entry_hardlink(e) && parties(nom).empty() &&
             nom[0] != '/') {
-            archive_read_data_skip(lecture.a);
+            archive_read_data_skip(lecture.get());
             continue;
         }
         if (!nom || !cheminSur(nom)) return std::string("archive refusée : chemin hors du dossier (") + (nom ? nom : "") + ")";
@@ -98,27 +85,27 @@ std::string extraire(const fs::path& archivePath, const fs::path& vers) {
         archive_entry_copy_pathname(e, chemin.c_str());
         // No set-user-ID bits, nothing writable by others.
         archive_entry_set_perm(e, archive_entry_perm(e) & 0755);
-        if (archive_write_header(disque.a, e) != ARCHIVE_OK) return "extraction impossible : " + texteArchive(disque.a);
+        if (archive_write_header(disque.get(), e) != ARCHIVE_OK) return "extraction impossible : " + texteArchive(disque.get());
         if (archive_entry_size(e) > 0) {
             const void* bloc = nullptr;
             size_t taille = 0;
             la_int64_t position = 0;
             for (;;) {
-                const int lu = archive_read_data_block(lecture.a, &bloc, &taille, &position);
+                const int lu = archive_read_data_block(lecture.get(), &bloc, &taille, &position);
                 if (lu == ARCHIVE_EOF) break;
-                if (lu != ARCHIVE_OK) return "archive illisible : " + texteArchive(lecture.a);
-                if (archive_write_data_block(disque.a, bloc, taille, position) != ARCHIVE_OK)
-                    return "extraction impossible : " + texteArchive(disque.a);
+                if (lu != ARCHIVE_OK) return "archive illisible : " + texteArchive(lecture.get());
+                if (archive_write_data_block(disque.get(), bloc, taille, position) != ARCHIVE_OK)
+                    return "extraction impossible : " + texteArchive(disque.get());
             }
         }
-        if (archive_write_finish_entry(disque.a) != ARCHIVE_OK) return "extraction impossible : " + texteArchive(disque.a);
+        if (archive_write_finish_entry(disque.get()) != ARCHIVE_OK) return "extraction impossible : " + texteArchive(disque.get());
     }
-    if (archive_write_close(disque.a) != ARCHIVE_OK) return "extraction impossible : " + texteArchive(disque.a);
+    if (archive_write_close(disque.get()) != ARCHIVE_OK) return "extraction impossible : " + texteArchive(disque.get());
     return {};
 }
 
-bool synchroniser(const fs::path& chemin, bool dossier) {
-    const int fd = ::open(chemin.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (dossier ? O_DIRECTORY : 0));
+bool synchroniserFichier(const fs::path& chemin) {
+    const int fd = ::open(chemin.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return false;
     const bool ok = ::fsync(fd) == 0;
     ::close(fd);
@@ -133,11 +120,11 @@ bool synchroniserArbre(const fs::path& racine) {
         const fs::file_status s = it->symlink_status(ec);
         if (ec) return false;
         if (fs::is_directory(s)) dossiers.push_back(it->path());
-        else if (fs::is_regular_file(s) && !synchroniser(it->path(), false)) return false;
+        else if (fs::is_regular_file(s) && !synchroniserFichier(it->path())) return false;
     }
     if (ec) return false;
     for (auto d = dossiers.rbegin(); d != dossiers.rend(); ++d)
-        if (!synchroniser(*d, true)) return false;
+        if (!synchroniserDossier(*d).ok()) return false;
     return true;
 }
 
@@ -214,7 +201,7 @@ std::string installerArchive(const fs::path& archive, const fs::path& dossierCib
         return abandonner(systeme("remplacement du dossier d’installation impossible"));
     passer(4);
     // From here on the new version is in place; the old one lies under the provisional name.
-    (void)synchroniser(dossier.parent_path(), true);
+    (void)synchroniserDossier(dossier.parent_path());
     passer(5);
     fs::remove_all(provisoire, ec);
     passer(6);

@@ -80,8 +80,7 @@ void MisesAJour::abandon(const std::string&) {
     if (voile_ && fenetre_) fenetre_->montrerSecours();
 }
 
-void MisesAJour::echecTelechargement(const std::string&) {
-    if (voile_ && fenetre_) fenetre_->montrerSecours();
-}
+// A failed download is, for the veil, a failed check.
+void MisesAJour::echecTelechargement(const std::string& raison) { abandon(raison); }
 
 } // namespace kavelo

@@ -16,23 +16,16 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 
+#include "fichiers.h"
 #include "signature.h"
 
 namespace {
 
-std::optional<std::string> lire(const char* chemin) {
-    std::ifstream f(chemin, std::ios::binary);
-    if (!f) return std::nullopt;
-    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
 std::optional<std::string> secrete(const char* chemin) {
-    auto texte = lire(chemin);
+    auto texte = kavelo::lireFichier(chemin);
     if (!texte) return std::nullopt;
     while (!texte->empty() && (texte->back() == '\n' || texte->back() == '\r')) texte->pop_back();
     auto octets = kavelo::depuisBase64(*texte);
@@ -81,7 +74,7 @@ int main(int argc, char** argv) {
         (void)std::fprintf(stderr, "kavelo-signer : clé secrète illisible : %s\n", argv[2]);
         return 1;
     }
-    auto octets = lire(argv[3]);
+    auto octets = kavelo::lireFichier(argv[3]);
     if (!octets) {
         (void)std::fprintf(stderr, "kavelo-signer : fichier illisible : %s\n", argv[3]);
         return 1;
@@ -93,10 +86,9 @@ int main(int argc, char** argv) {
     std::string corps = *octets;
     if (auto ancien = kavelo::separerSignatureFlux(corps)) corps = std::string(ancien->corps);
     const std::string signe = corps + "<!-- signature-ed25519: " + signer(corps, *cle) + " -->\n";
-    std::ofstream f(argv[3], std::ios::binary | std::ios::trunc);
-    f << signe;
-    if (!f.flush()) {
-        (void)std::fprintf(stderr, "kavelo-signer : écriture impossible : %s\n", argv[3]);
+    // The feed in place, whole or not at all.
+    if (const auto r = kavelo::ecrireAtomique(argv[3], signe, kavelo::modeOrdinaire()); !r.ok()) {
+        (void)std::fprintf(stderr, "kavelo-signer : écriture impossible : %s : %s\n", argv[3], r.erreur.c_str());
         return 1;
     }
     return 0;

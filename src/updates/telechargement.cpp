@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <memory>
 #include <mutex>
 
 #include "flux.h"
@@ -47,14 +48,6 @@ int progres(void* p, curl_off_t total, curl_off_t recu, curl_off_t, curl_off_t) 
     return 0;
 }
 
-struct Poignee {
-    CURL* c = curl_easy_init();
-    ~Poignee() { curl_easy_cleanup(c); }
-    Poignee() = default;
-    Poignee(const Poignee&) = delete;
-    Poignee& operator=(const Poignee&) = delete;
-};
-
 std::string raison(CURLcode code, long statut, const Transfert& t) {
     switch (code) {
     case CURLE_OK: return {};
@@ -90,8 +83,8 @@ std::string telecharger(const std::string& url, std::string* memoire, std::FILE*
     if (!adresseAcceptee(url)) return "adresse refusée (HTTPS exigé)";
     static std::once_flag init;
     std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    Poignee p;
-    if (!p.c) return "téléchargement impossible (mémoire insuffisante)";
+    const std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> p(curl_easy_init(), curl_easy_cleanup);
+    if (!p) return "téléchargement impossible (mémoire insuffisante)";
     Transfert t;
     t.memoire = memoire;
     t.fichier = fichier;
@@ -99,28 +92,28 @@ std::string telecharger(const std::string& url, std::string* memoire, std::FILE*
     t.progression = &progression;
     t.annule = &annule;
     const std::string agent = std::string("Kavelo/") + KAVELO_VERSION_COURTE + " (" + KAVELO_VERSION_BUILD + ")";
-    curl_easy_setopt(p.c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(p.c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(p.c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(p.c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(p.c, CURLOPT_MAXREDIRS, 5L);
-    curl_easy_setopt(p.c, CURLOPT_FAILONERROR, 1L);
-    curl_easy_setopt(p.c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(p.c, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
-    curl_easy_setopt(p.c, CURLOPT_USERAGENT, agent.c_str());
-    curl_easy_setopt(p.c, CURLOPT_CONNECTTIMEOUT, 30L);
+    curl_easy_setopt(p.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(p.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(p.get(), CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(p.get(), CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(p.get(), CURLOPT_MAXREDIRS, 5L);
+    curl_easy_setopt(p.get(), CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(p.get(), CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(p.get(), CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
+    curl_easy_setopt(p.get(), CURLOPT_USERAGENT, agent.c_str());
+    curl_easy_setopt(p.get(), CURLOPT_CONNECTTIMEOUT, 30L);
     // A transfer that stalls below 1 byte/s for a minute is given up.
-    curl_easy_setopt(p.c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(p.c, CURLOPT_LOW_SPEED_TIME, 60L);
-    curl_easy_setopt(p.c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limite));
-    curl_easy_setopt(p.c, CURLOPT_WRITEFUNCTION, ecrire);
-    curl_easy_setopt(p.c, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(p.c, CURLOPT_XFERINFOFUNCTION, progres);
-    curl_easy_setopt(p.c, CURLOPT_XFERINFODATA, &t);
-    curl_easy_setopt(p.c, CURLOPT_NOPROGRESS, 0L);
-    const CURLcode code = curl_easy_perform(p.c);
+    curl_easy_setopt(p.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(p.get(), CURLOPT_LOW_SPEED_TIME, 60L);
+    curl_easy_setopt(p.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limite));
+    curl_easy_setopt(p.get(), CURLOPT_WRITEFUNCTION, ecrire);
+    curl_easy_setopt(p.get(), CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(p.get(), CURLOPT_XFERINFOFUNCTION, progres);
+    curl_easy_setopt(p.get(), CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(p.get(), CURLOPT_NOPROGRESS, 0L);
+    const CURLcode code = curl_easy_perform(p.get());
     long statut = 0;
-    curl_easy_getinfo(p.c, CURLINFO_RESPONSE_CODE, &statut);
+    curl_easy_getinfo(p.get(), CURLINFO_RESPONSE_CODE, &statut);
     if (code == CURLE_OK && fichier && std::fflush(fichier) != 0) return "écriture impossible sur le disque";
     return raison(code, statut, t);
 }
