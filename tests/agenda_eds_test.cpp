@@ -12,6 +12,7 @@
 
 #include "agenda_eds.h"
 #include "support.h"
+#include "tourner.h"
 
 using namespace kavelo;
 using namespace kavelo::test;
@@ -19,18 +20,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Turns the main context until `fait` or the time is up.
-template <class F>
-bool tourner(F fait, std::chrono::seconds delai = 60s) {
-    const auto fin = std::chrono::steady_clock::now() + delai;
-    while (!fait() && std::chrono::steady_clock::now() < fin) g_main_context_iteration(nullptr, FALSE), g_usleep(2000);
-    return fait();
-}
-
 MagasinAgenda::Lecture lire(MagasinEds& m) {
     std::optional<MagasinAgenda::Lecture> r;
     m.lire([&](MagasinAgenda::Lecture l) { r = std::move(l); });
-    EXPECT_TRUE(tourner([&] { return r.has_value(); }));
+    EXPECT_TRUE(tourner([&] { return r.has_value(); }, 60s));
     return r.value_or(MagasinAgenda::Lecture{});
 }
 
@@ -43,7 +36,7 @@ Changements synchroniserEds(MagasinEds& m, std::string_view plan, const std::str
     if (!c.vide()) {
         std::optional<std::vector<std::string>> erreurs;
         m.ecrire(c, [&](std::vector<std::string> e) { erreurs = std::move(e); });
-        EXPECT_TRUE(tourner([&] { return erreurs.has_value(); }));
+        EXPECT_TRUE(tourner([&] { return erreurs.has_value(); }, 60s));
         EXPECT_TRUE(erreurs && erreurs->empty());
     }
     return c;

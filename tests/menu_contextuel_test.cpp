@@ -12,9 +12,11 @@
 
 #include "fenetre.h"
 #include "support.h"
+#include "tourner.h"
 
 using namespace kavelo;
 using namespace std::chrono_literals;
+using kavelo::test::tourner;
 
 namespace {
 
@@ -42,17 +44,6 @@ gboolean surMenu(WebKitWebView*, WebKitContextMenu* menu, WebKitHitTestResult*, 
     m->apres = actions(menu);
     m->vu = true;
     return TRUE; // never shown: the test only reads it
-}
-
-template <class Condition>
-bool tourner(Condition condition, std::chrono::milliseconds delai = 20s) {
-    auto fin = std::chrono::steady_clock::now() + delai;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= fin) return false;
-        g_main_context_iteration(nullptr, FALSE);
-        g_usleep(5000);
-    }
-    return true;
 }
 
 TEST(MenuContextuel, SeulsLesOutilsDuTexteRestent) {

@@ -12,22 +12,13 @@
 #include "mises_a_jour.h"
 #include "mises_a_jour_gtk.h"
 #include "support.h"
+#include "tourner.h"
 
 using namespace kavelo;
 using namespace std::chrono_literals;
+using kavelo::test::tourner;
 
 namespace {
-
-template <class Condition>
-bool tourner(Condition condition, std::chrono::milliseconds delai = 20s) {
-    auto fin = std::chrono::steady_clock::now() + delai;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= fin) return false;
-        g_main_context_iteration(nullptr, FALSE);
-        g_usleep(2000);
-    }
-    return true;
-}
 
 // Runs xdotool while the main loop keeps turning, so that this very process answers the
 // window manager meanwhile.
