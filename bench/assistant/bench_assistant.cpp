@@ -49,6 +49,15 @@ double mediane(std::vector<double> v) {
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// "min–max" of the runs.
+std::string etendue(const std::vector<double>& v, const char* format) {
+    if (v.empty()) return "-";
+    const auto [a, b] = std::minmax_element(v.begin(), v.end());
+    char l[96];
+    std::snprintf(l, sizeof l, format, *a, *b);
+    return l;
+}
+
 std::string lettres(std::mt19937& alea, std::size_t n) {
     std::string s;
     std::uniform_int_distribution<int> d('a', 'z');
@@ -67,10 +76,12 @@ double requete(ModeleLlama& m, const std::string& instructions, const std::strin
     return secondes(Horloge::now() - t0);
 }
 
-// llama-bench's pp and tg tokens per second, from its JSON output.
-std::pair<double, double> llamaBench(const std::string& outil, const std::string& modele, int pp, int tg) {
+// llama-bench's pp and tg tokens per second, from its JSON output; `profondeur` tokens are
+// in the context before the measured ones.
+std::pair<double, double> llamaBench(const std::string& outil, const std::string& modele, int pp, int tg,
+                                     int profondeur) {
     const std::string cmd = outil + " -m " + modele + " -t 2 -r 1 -p " + std::to_string(pp) + " -n " +
-                            std::to_string(tg) + " -o jsonl 2>/dev/null";
+                            std::to_string(tg) + " -d " + std::to_string(profondeur) + " -o jsonl 2>/dev/null";
     std::FILE* f = ::popen(cmd.c_str(), "r");
     if (!f) return {0, 0};
     std::string sortie;
@@ -140,9 +151,9 @@ int main(int argc, char** argv) {
         const double t2 = requete(modele, lettres(alea, pp - 80), "q", tg + 1);
         ppNous.push_back(pp / t1);
         tgNous.push_back(tg / std::max(1e-9, t2 - t1));
-        const auto [p, t] = llamaBench(outil, fichier, pp, tg);
-        ppRef.push_back(p);
-        tgRef.push_back(t);
+        // Our generation follows the prompt just evaluated: llama-bench generates at that depth too.
+        ppRef.push_back(llamaBench(outil, fichier, pp, 0, 0).first);
+        tgRef.push_back(llamaBench(outil, fichier, 0, tg, pp).second);
     }
 
     // "comprendre": the worked example, with the instructions evaluated beforehand and
@@ -210,18 +221,31 @@ int main(int argc, char** argv) {
     md << "# Assistant benchmark\n\nA generated model of 24 layers of width 896 (feed-forward 4864, 14 heads, "
           "Q8_0, about 0.39 B parameters) with the tests' byte-level vocabulary (one token per byte: prompts "
           "have about 4 times the tokens a real tokenizer gives), 2 threads; "
-       << tours << " interleaved rounds, median.\n\n| measure | Kavelo | llama-bench | ratio |\n|---|---|---|---|\n";
-    std::snprintf(l, sizeof l, "| prompt processing (%d tokens) | %.1f t/s | %.1f t/s | %.2f× |\n", pp, mediane(ppNous),
-                  mediane(ppRef), mediane(ppNous) / std::max(1e-9, mediane(ppRef)));
-    md << l;
-    std::snprintf(l, sizeof l, "| generation (%d tokens) | %.1f t/s | %.1f t/s | %.2f× |\n", tg, mediane(tgNous),
-                  mediane(tgRef), mediane(tgNous) / std::max(1e-9, mediane(tgRef)));
-    md << l;
-    std::snprintf(l, sizeof l,
-                  "\n| \"comprendre\" (worked example) | seconds |\n|---|---|\n| instructions reused | %.2f |\n"
-                  "| instructions evaluated each time | %.2f |\n| first token of an answer, conversation with context | %.2f |\n"
-                  "\nPeak memory: %.0f MB.\n",
-                  mediane(avec), mediane(sans), mediane(premier), static_cast<double>(u.ru_maxrss) / 1024.0);
+       << tours
+       << " interleaved rounds, median (spread). llama-bench generates after as many tokens as our prompt "
+          "holds (its -d).\n\n| measure | Kavelo | llama-bench | ratio | goal | verdict |\n|---|---|---|---|---|---|\n";
+    auto ligneVitesse = [&](const char* nom, int n, const std::vector<double>& nous, const std::vector<double>& ref) {
+        const double ratio = mediane(nous) / std::max(1e-9, mediane(ref));
+        std::snprintf(l, sizeof l, "| %s (%d tokens) | %.1f t/s (%s) | %.1f t/s (%s) | %.2f× | ≥ 0.95× | %s |\n", nom, n,
+                      mediane(nous), etendue(nous, "%.1f–%.1f").c_str(), mediane(ref), etendue(ref, "%.1f–%.1f").c_str(),
+                      ratio, ratio >= 0.95 ? "met" : "missed");
+        md << l;
+    };
+    ligneVitesse("prompt processing", pp, ppNous, ppRef);
+    ligneVitesse("generation", tg, tgNous, tgRef);
+    auto ligneDuree = [&](const char* nom, const std::vector<double>& v, double but) {
+        if (but > 0)
+            std::snprintf(l, sizeof l, "| %s | %.2f (%s) | ≤ %.0f s | %s |\n", nom, mediane(v), etendue(v, "%.2f–%.2f").c_str(),
+                          but, mediane(v) <= but ? "met" : "missed");
+        else
+            std::snprintf(l, sizeof l, "| %s | %.2f (%s) | | |\n", nom, mediane(v), etendue(v, "%.2f–%.2f").c_str());
+        md << l;
+    };
+    md << "\n| \"comprendre\" (worked example) | seconds | goal | verdict |\n|---|---|---|---|\n";
+    ligneDuree("instructions reused", avec, 3);
+    ligneDuree("instructions evaluated each time", sans, 0);
+    ligneDuree("first token of an answer, conversation with context", premier, 1);
+    std::snprintf(l, sizeof l, "\nPeak memory: %.0f MB.\n", static_cast<double>(u.ru_maxrss) / 1024.0);
     md << l;
     std::remove(fichier.c_str());
     g_rmdir(dossier);

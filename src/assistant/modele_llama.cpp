@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include <ggml-cpu.h>
 #include <gguf.h>
 #include <llama.h>
 
@@ -135,6 +136,8 @@ struct ModeleLlama::Coeur {
         emplacements.clear();
         if (modele) llama_model_free(modele);
         modele = nullptr;
+        if (calcul) ggml_threadpool_free(calcul);
+        calcul = nullptr;
     }
 
     // Loads the model on first use (worker thread).
@@ -152,6 +155,11 @@ struct ModeleLlama::Coeur {
             return Echec{GenreEchec::autre, "Le modèle n'a pas pu être chargé : " + reglages.fichier.string()};
         }
         vocab = llama_model_get_vocab(modele);
+        // One pool of computing threads for every context, kept between evaluations: its
+        // threads wait for the next token's graph by polling briefly rather than being made
+        // again for each one, as llama.cpp's own tools do.
+        ggml_threadpool_params pp = ggml_threadpool_params_default(reglages.fils);
+        calcul = ggml_threadpool_new(&pp);
         if (const char* g = llama_model_chat_template(modele, nullptr)) gabarit = g;
         return std::nullopt;
     }
@@ -267,6 +275,7 @@ struct ModeleLlama::Coeur {
             p.abort_callback_data = e.get();
             e->ctx = llama_init_from_model(modele, p);
             if (!e->ctx) return Echec{GenreEchec::autre, "Le contexte du modèle n'a pas pu être créé."};
+            if (calcul) llama_attach_threadpool(e->ctx, calcul, nullptr);
             e->fermeture = &fermeture;
             choisi = e.get();
             emplacements.push_back(std::move(e));
@@ -400,6 +409,7 @@ struct ModeleLlama::Coeur {
     // Worker thread only.
     llama_model* modele = nullptr;
     const llama_vocab* vocab = nullptr;
+    ggml_threadpool* calcul = nullptr; // the computing threads of every context
     std::string gabarit;
     std::vector<std::unique_ptr<Emplacement>> emplacements;
     uint64_t horloge = 0;
