@@ -190,6 +190,8 @@ TEST(IA, Etat) {
 TEST(IA, ModeleIndisponible) {
     Banc b;
     b.modele.dispo = Disponibilite::telechargement;
+    int absent = 0;
+    b.moteur.poserSurModeleAbsent([&] { ++absent; });
     for (const char* d : {R"({"type": "prechauffer"})", R"({"type": "comprendre"})", R"({"type": "repondre"})",
                           R"({"type": "autre"})", R"({"type": "oublier"})"})
         b.envoyer(d);
@@ -200,6 +202,13 @@ TEST(IA, ModeleIndisponible) {
     attendus.emplace_back(R"({"ok":true})");
     EXPECT_EQ(recus, attendus);
     EXPECT_TRUE(b.modele.sessions.empty());
+    // Only the warm-up without a model file asks for it; the other reasons fetch nothing.
+    EXPECT_EQ(absent, 1);
+    for (Disponibilite d : {Disponibilite::appareil, Disponibilite::desactive, Disponibilite::autre}) {
+        b.modele.dispo = d;
+        b.envoyer(R"({"type": "prechauffer"})");
+    }
+    EXPECT_EQ(absent, 1);
 }
 
 TEST(IA, NomsDesErreurs) {

@@ -2,7 +2,8 @@
 
 // A small HTTP/1.1 server on the loopback interface, run by the test itself on a thread of
 // its own: it serves the bodies the test puts under paths, one connection at a time, and
-// can hold a response half-way until the test lets it go (or the client leaves).
+// can hold a response half-way until the test lets it go (or the client leaves). A request
+// for the rest of a body ("Range: bytes=N-") gets it with 206, unless told to ignore ranges.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -77,6 +79,23 @@ public:
         std::lock_guard<std::mutex> v(m_);
         return demandes_;
     }
+    // The Range header of each request, in order ("" when it had none).
+    std::vector<std::string> plages() {
+        std::lock_guard<std::mutex> v(m_);
+        return plages_;
+    }
+    // Whether Range headers are ignored (the whole body with 200, as a server without them).
+    void ignorerPlages(bool ignorer) {
+        std::lock_guard<std::mutex> v(m_);
+        ignorerPlages_ = ignorer;
+    }
+    // The next response for this path closes the connection after `octets` bytes of its body,
+    // its announced length unchanged.
+    void couper(const std::string& chemin, std::size_t octets) {
+        std::lock_guard<std::mutex> v(m_);
+        coupe_ = chemin;
+        octetsCoupe_ = octets;
+    }
 
 private:
     void servir() {
@@ -107,25 +126,60 @@ private:
         const std::size_t a = requete.find(' ');
         const std::size_t b = requete.find(' ', a + 1);
         const std::string chemin = requete.substr(a + 1, b - a - 1);
+        std::string plage;
+        {
+            std::string entete = requete.substr(0, requete.find("\r\n\r\n") + 2);
+            for (char& x : entete) x = static_cast<char>(std::tolower(static_cast<unsigned char>(x)));
+            if (const std::size_t r = entete.find("\r\nrange:"); r != std::string::npos) {
+                const std::size_t v = entete.find_first_not_of(' ', r + 8);
+                plage = entete.substr(v, entete.find("\r\n", v) - v);
+            }
+        }
         std::string corps;
-        bool trouve = false, retenir = false;
+        bool trouve = false, retenir = false, ignorer = false;
+        std::size_t coupe = std::string::npos;
         {
             std::lock_guard<std::mutex> v(m_);
             demandes_.push_back(chemin);
+            plages_.push_back(plage);
             if (auto it = corps_.find(chemin); it != corps_.end()) {
                 corps = it->second;
                 trouve = true;
             }
             retenir = chemin == retenu_ && !libre_;
+            ignorer = ignorerPlages_;
+            if (chemin == coupe_) {
+                coupe = octetsCoupe_;
+                coupe_.clear();
+            }
         }
         if (!trouve) {
             const std::string r = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
             envoyer(c, r.data(), r.size());
             return;
         }
-        const std::string tete = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-                                 std::to_string(corps.size()) + "\r\nConnection: close\r\n\r\n";
+        std::string statut = "200 OK";
+        std::string intervalle;
+        if (!ignorer && plage.rfind("bytes=", 0) == 0 && plage.back() == '-') {
+            const std::size_t depuis = std::stoull(plage.substr(6));
+            if (depuis >= corps.size()) {
+                const std::string r = "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */" +
+                                      std::to_string(corps.size()) + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+                envoyer(c, r.data(), r.size());
+                return;
+            }
+            statut = "206 Partial Content";
+            intervalle = "Content-Range: bytes " + std::to_string(depuis) + "-" + std::to_string(corps.size() - 1) + "/" +
+                         std::to_string(corps.size()) + "\r\n";
+            corps.erase(0, depuis);
+        }
+        const std::string tete = "HTTP/1.1 " + statut + "\r\nContent-Type: application/octet-stream\r\n" + intervalle +
+                                 "Content-Length: " + std::to_string(corps.size()) + "\r\nConnection: close\r\n\r\n";
         if (!envoyer(c, tete.data(), tete.size())) return;
+        if (coupe < corps.size()) {
+            envoyer(c, corps.data(), coupe);
+            return;
+        }
         std::size_t debut = 0;
         if (retenir) {
             debut = corps.size() / 2;
@@ -151,6 +205,10 @@ private:
     std::condition_variable cv_;
     std::map<std::string, std::string> corps_;
     std::vector<std::string> demandes_;
+    std::vector<std::string> plages_;
+    bool ignorerPlages_ = false;
+    std::string coupe_;
+    std::size_t octetsCoupe_ = 0;
     std::string retenu_;
     bool libre_ = true;
 };

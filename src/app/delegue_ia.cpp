@@ -1,9 +1,13 @@
 // The message "ia": the assistant's front, created at the first message and kept until the
-// process ends, and its single reply per request into the page.
+// process ends, and its single reply per request into the page; the download of the default
+// model when the page warms the assistant up and the data folder has no model file.
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include <glib.h>
@@ -12,7 +16,10 @@
 #include "gobjet.h"
 #include "ia.h"
 #if KAVELO_LLAMA
+#include "kavelo/config_modele.h"
 #include "modele_llama.h"
+#include "obtention_modele.h"
+#include "telechargement.h"
 #endif
 
 namespace kavelo {
@@ -48,15 +55,73 @@ bool assistantDesactive() {
 
 // The front and what it works with, one for the whole run.
 struct Assistant {
-    explicit Assistant([[maybe_unused]] const fs::path& donnees)
+    Assistant([[maybe_unused]] Delegue& proprietaire, [[maybe_unused]] const fs::path& dossier)
 #if KAVELO_LLAMA
-        : modele(ia::ReglagesLlama{fichierModele(donnees), assistantDesactive, 0, 4096, 3}, planificateur),
+        : delegue(proprietaire), donnees(dossier),
+          modele(ia::ReglagesLlama{fichierModele(dossier), assistantDesactive, 0, 4096, 3}, planificateur),
           moteur(modele, planificateur), front(&moteur)
 #else
         : front(nullptr)
 #endif
     {
+#if KAVELO_LLAMA
+        moteur.poserSurModeleAbsent([this] { obtenirModele(); });
+#endif
     }
+#if KAVELO_LLAMA
+    ~Assistant() {
+        annule = true;
+        if (fil.joinable()) fil.join();
+    }
+    Assistant(const Assistant&) = delete;
+    Assistant& operator=(const Assistant&) = delete;
+
+    // The default model into the data folder, on a thread of its own, one download at a
+    // time; after a failure the next warm-up tries again, resuming what arrived.
+    void obtenirModele() {
+        if (enCours) return;
+        const fs::path destination = donnees / "assistant.gguf";
+        // A model file the user put in the folder since the start: taken at the next start.
+        if (fichierModele(donnees) != destination) return;
+        if (fil.joinable()) fil.join(); // the previous attempt's thread, already at its end
+        enCours = true;
+        fil = std::thread([this, destination] {
+            ia::ObtentionModele obtention(
+                destination, ia::SourceModele{KAVELO_URL_MODELE, KAVELO_TAILLE_MODELE, KAVELO_SHA256_MODELE},
+                [](const std::string& url, std::FILE* f, std::uint64_t depuis, std::uint64_t limite,
+                   const ia::ProgressionModele& progression, const std::atomic<bool>& arret) {
+                    return telecharger(url, nullptr, f, limite, progression, arret, depuis);
+                });
+            // The window hears of each thousandth, or of each mebibyte when the total is unknown.
+            long long dernier = 0;
+            const auto progression = [this, &dernier](std::uint64_t recu, std::uint64_t total) {
+                const long long etape = total ? static_cast<long long>(recu * 1000 / total) + 1
+                                              : -1 - static_cast<long long>(recu >> 20);
+                if (etape == dernier) return;
+                dernier = etape;
+                const double fraction = total ? static_cast<double>(recu) / static_cast<double>(total) : -1.0;
+                planificateur.principal([this, fraction] {
+                    if (delegue.fenetre) delegue.fenetre->progressionModele(fraction);
+                });
+            };
+            const ia::ObtentionModele::Issue issue = obtention.obtenir(progression, annule);
+            planificateur.principal([this, issue] {
+                enCours = false;
+                if (delegue.fenetre) delegue.fenetre->progressionModele(std::nullopt);
+                if (issue.etat == ia::ObtentionModele::Etat::telecharge)
+                    delegue.journal("modèle de l’assistant téléchargé");
+                else if (issue.etat == ia::ObtentionModele::Etat::echec)
+                    delegue.journal("téléchargement du modèle impossible : " + issue.raison);
+            });
+        });
+    }
+
+    Delegue& delegue;
+    fs::path donnees;
+    bool enCours = false;         // main thread
+    std::atomic<bool> annule{false}; // set when the process ends
+    std::thread fil;
+#endif
     ia::PlanificateurGlib planificateur;
 #if KAVELO_LLAMA
     ia::ModeleLlama modele;
@@ -68,7 +133,7 @@ struct Assistant {
 } // namespace
 
 void Delegue::ia(const Valeur& corps, const std::string& id) {
-    static Assistant partage(dossiers_.dossierDonnees());
+    static Assistant partage(*this, dossiers_.dossierDonnees());
     partage.front.traiter(corps, [this, id](ia::Resultat r) {
         // The delegate lives as long as the process; without a web view the reply is dropped.
         if (!fenetre) return;

@@ -272,7 +272,8 @@ void MoteurLocal::traiter(const std::string& type, const Valeur& d, Fin fin) {
         fin({{"ok", Valeur{true}}});
         return;
     }
-    if (modele_.disponibilite() != Disponibilite::prete) {
+    if (const Disponibilite dispo = modele_.disponibilite(); dispo != Disponibilite::prete) {
+        if (type == "prechauffer" && dispo == Disponibilite::telechargement && surModeleAbsent_) surModeleAbsent_();
         fin({{"erreur", Valeur{std::string("indisponible")}}});
         return;
     }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "modele.h"
 #include "valeur.h"
@@ -41,6 +42,10 @@ public:
     // Whether a text being generated has started to repeat itself.
     static bool boucle(std::string_view texte);
 
+    // Called when the page asks for a warm-up while there is no model file yet (the shell
+    // then fetches the default one); the reply stays {"erreur": "indisponible"}.
+    void poserSurModeleAbsent(std::function<void()> f) { surModeleAbsent_ = std::move(f); }
+
     // The conversation keys that have a session (for tests and logs).
     std::size_t nombreSessions() const { return sessions_.size(); }
     bool aSession(const std::string& conv) const { return sessions_.count(conv) != 0; }
@@ -61,6 +66,7 @@ private:
     Modele& modele_;
     Planificateur& planificateur_;
     std::map<std::string, Entree, std::less<>> sessions_;
+    std::function<void()> surModeleAbsent_;
     // Completions check this before touching the engine (the engine of a test may go first).
     std::shared_ptr<bool> vivant_ = std::make_shared<bool>(true);
 };

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <memory>
@@ -140,6 +141,13 @@ FenetrePrincipale::FenetrePrincipale(GtkApplication* app, fs::path ressources, c
     gtk_widget_set_valign(poignee, GTK_ALIGN_START);
     gtk_widget_set_halign(poignee, GTK_ALIGN_FILL);
     gtk_overlay_add_overlay(GTK_OVERLAY(superpose), poignee);
+    barreModele_ = gtk_progress_bar_new();
+    gtk_widget_add_css_class(barreModele_, "kavelo-modele");
+    gtk_widget_set_valign(barreModele_, GTK_ALIGN_START);
+    gtk_widget_set_halign(barreModele_, GTK_ALIGN_FILL);
+    gtk_widget_set_can_target(barreModele_, FALSE);
+    gtk_widget_set_visible(barreModele_, FALSE);
+    gtk_overlay_add_overlay(GTK_OVERLAY(superpose), barreModele_);
     avis_ = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 10);
     gtk_widget_add_css_class(avis_, "osd");
     gtk_widget_add_css_class(avis_, "kavelo-avis");
@@ -156,7 +164,13 @@ FenetrePrincipale::FenetrePrincipale(GtkApplication* app, fs::path ressources, c
     gtk_overlay_add_overlay(GTK_OVERLAY(superpose), avis_);
     {
         Objet<GtkCssProvider> style(gtk_css_provider_new());
-        gtk_css_provider_load_from_data(style.get(), ".kavelo-avis { padding: 10px 16px; border-radius: 10px; }", -1);
+        gtk_css_provider_load_from_data(style.get(),
+                                        ".kavelo-avis { padding: 10px 16px; border-radius: 10px; }"
+                                        "progressbar.kavelo-modele, progressbar.kavelo-modele > trough,"
+                                        " progressbar.kavelo-modele > trough > progress"
+                                        " { min-height: 3px; margin: 0; border: none; border-radius: 0; }"
+                                        "progressbar.kavelo-modele > trough { background: transparent; }",
+                                        -1);
         gtk_style_context_add_provider_for_display(gtk_widget_get_display(GTK_WIDGET(fenetre_)),
                                                    GTK_STYLE_PROVIDER(style.get()),
                                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
@@ -505,6 +519,12 @@ gboolean FenetrePrincipale::surChoixFichiers(WebKitWebView*, WebKitFileChooserRe
 void FenetrePrincipale::avis(const std::string& texte) {
     gtk_label_set_text(GTK_LABEL(texteAvis_), texte.c_str());
     gtk_widget_set_visible(avis_, !texte.empty());
+}
+
+void FenetrePrincipale::progressionModele(std::optional<double> fraction) {
+    if (fraction && *fraction < 0) gtk_progress_bar_pulse(GTK_PROGRESS_BAR(barreModele_));
+    else if (fraction) gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(barreModele_), std::min(*fraction, 1.0));
+    gtk_widget_set_visible(barreModele_, fraction.has_value());
 }
 
 } // namespace kavelo

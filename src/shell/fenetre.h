@@ -70,6 +70,10 @@ public:
     // A small notice at the bottom of the window while long work runs (a spinner and the
     // text); an empty text takes it away. It never takes a click from the page.
     void avis(const std::string& texte) override;
+    // A thin bar along the top of the window while the assistant's model downloads: the
+    // fraction done, negative when the total is unknown (the bar pulses); no value hides
+    // it. It never takes a click either.
+    void progressionModele(std::optional<double> fraction);
 
     bool pleinEcran() const;
     void poserPleinEcran(bool plein);
@@ -92,6 +96,7 @@ private:
     WebKitUserContentManager* contenu_ = nullptr; // owned by the web view
     GtkWidget* avis_ = nullptr;      // owned by the window
     GtkWidget* texteAvis_ = nullptr; // inside avis_
+    GtkWidget* barreModele_ = nullptr; // owned by the window
     fs::path ressources_;
     fs::path fichierCadre_;
     Rappels rappels_;

@@ -1,6 +1,7 @@
 #include "telechargement.h"
 
 #include <curl/curl.h>
+#include <unistd.h>
 
 #include <memory>
 #include <mutex>
@@ -16,7 +17,8 @@ struct Transfert {
     std::string* memoire = nullptr;
     std::FILE* fichier = nullptr;
     std::uint64_t limite = 0;
-    std::uint64_t recu = 0;
+    std::uint64_t depuis = 0; // bytes held before this transfer
+    std::uint64_t recu = 0;   // counting those
     bool tropLong = false;
     bool ecritureRatee = false;
     const Progression* progression = nullptr;
@@ -42,9 +44,10 @@ size_t ecrire(char* donnees, size_t taille, size_t nombre, void* p) {
 int progres(void* p, curl_off_t total, curl_off_t recu, curl_off_t, curl_off_t) {
     auto* t = static_cast<Transfert*>(p);
     if (t->annule->load()) return 1;
+    // libcurl counts the transfer's own bytes: a resumed one adds what was held before.
     if (*t->progression)
-        (*t->progression)(static_cast<std::uint64_t>(recu < 0 ? 0 : recu),
-                          static_cast<std::uint64_t>(total < 0 ? 0 : total));
+        (*t->progression)(t->depuis + static_cast<std::uint64_t>(recu < 0 ? 0 : recu),
+                          total <= 0 ? 0 : t->depuis + static_cast<std::uint64_t>(total));
     return 0;
 }
 
@@ -79,8 +82,9 @@ std::string raison(CURLcode code, long statut, const Transfert& t) {
 } // namespace
 
 std::string telecharger(const std::string& url, std::string* memoire, std::FILE* fichier, std::uint64_t limite,
-                        const Progression& progression, const std::atomic<bool>& annule) {
+                        const Progression& progression, const std::atomic<bool>& annule, std::uint64_t depuis) {
     if (!adresseAcceptee(url)) return "adresse refusée (HTTPS exigé)";
+    if (depuis > limite) return "fichier plus long qu’annoncé";
     static std::once_flag init;
     std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     const std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> p(curl_easy_init(), curl_easy_cleanup);
@@ -89,6 +93,8 @@ std::string telecharger(const std::string& url, std::string* memoire, std::FILE*
     t.memoire = memoire;
     t.fichier = fichier;
     t.limite = limite;
+    t.depuis = depuis;
+    t.recu = depuis;
     t.progression = &progression;
     t.annule = &annule;
     const std::string agent = std::string("Kavelo/") + KAVELO_VERSION_COURTE + " (" + KAVELO_VERSION_BUILD + ")";
@@ -105,15 +111,29 @@ std::string telecharger(const std::string& url, std::string* memoire, std::FILE*
     // A transfer that stalls below 1 byte/s for a minute is given up.
     curl_easy_setopt(p.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(p.get(), CURLOPT_LOW_SPEED_TIME, 60L);
+    // libcurl compares the announced length of what is sent: for a resumed body the rest, or
+    // the whole body from a server that ignores the range, which then starts again below.
+    // The write callback holds the whole to `limite`.
     curl_easy_setopt(p.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limite));
+    if (depuis > 0) curl_easy_setopt(p.get(), CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(depuis));
     curl_easy_setopt(p.get(), CURLOPT_WRITEFUNCTION, ecrire);
     curl_easy_setopt(p.get(), CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(p.get(), CURLOPT_XFERINFOFUNCTION, progres);
     curl_easy_setopt(p.get(), CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(p.get(), CURLOPT_NOPROGRESS, 0L);
     const CURLcode code = curl_easy_perform(p.get());
+    if (code == CURLE_RANGE_ERROR && depuis > 0) {
+        // The server answered with the whole body, which libcurl refused unread: from the start.
+        if (memoire) memoire->clear();
+        if (fichier && (std::fflush(fichier) != 0 || ::ftruncate(::fileno(fichier), 0) != 0 ||
+                        std::fseek(fichier, 0, SEEK_SET) != 0))
+            return "écriture impossible sur le disque";
+        return telecharger(url, memoire, fichier, limite, progression, annule, 0);
+    }
     long statut = 0;
     curl_easy_getinfo(p.get(), CURLINFO_RESPONSE_CODE, &statut);
+    // A range past the end: the whole body is already held, as far as the server can tell.
+    if (code == CURLE_HTTP_RETURNED_ERROR && statut == 416 && depuis > 0) return {};
     if (code == CURLE_OK && fichier && std::fflush(fichier) != 0) return "écriture impossible sur le disque";
     return raison(code, statut, t);
 }
