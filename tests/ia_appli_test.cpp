@@ -74,7 +74,7 @@ TEST(IAAppli, SansModeleLaPageDitPourquoi) {
     pid_t app = s.lancer();
     ASSERT_NE(s.fenetre(app), 0u);
     EXPECT_TRUE(s.attendreLigne(
-        "statut L’assistant attend son modèle : placez un fichier .gguf dans le dossier de vos données.", 1, 30s))
+        "statut L’assistant attend son modèle : il se télécharge quand vous cliquez dans le champ de question.", 1, 30s))
         << toutLeJournal(s);
     EXPECT_EQ(s.occurrences(R"(ia {"dispo":false,"raison":"telechargement"})"), 1) << toutLeJournal(s);
     s.tuer(app);
