@@ -66,4 +66,29 @@ TEST(BacASable, LaPageTourneDansSesPropresEspaces) {
     s.tuer(app);
 }
 
+// No inspector opens from the keyboard in a build for users: neither the page's (F12) nor
+// GTK's own (Ctrl+Shift+I, Ctrl+Shift+D, on by default on Debian), which could switch the
+// page's on; the next key still reaches the page.
+TEST(BacASable, LInspecteurResteFerme) {
+#ifndef NDEBUG
+    GTEST_SKIP() << "a build for developers keeps GTK's inspector";
+#endif
+    Session s;
+    s.installer(R"(<!doctype html><meta charset="utf-8"><title>t</title><p>page</p>
+<script>
+document.addEventListener('keydown', e => window.webkit.messageHandlers.journal.postMessage('touche ' + e.key));
+window.webkit.messageHandlers.journal.postMessage("page chargée");
+</script>)");
+    pid_t app = s.lancer();
+    const unsigned long w = s.fenetre(app);
+    ASSERT_NE(w, 0u);
+    ASSERT_TRUE(s.attendreLigne("page chargée"));
+    xdotool("windowactivate --sync " + std::to_string(w) + " key ctrl+shift+i ctrl+shift+d F12 x");
+    ASSERT_TRUE(s.attendreLigne("touche x"));
+    // An inspector would be its own window; give it the time a slow machine takes to map one.
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(fenetresVisibles(app), std::vector<unsigned long>{w});
+    s.tuer(app);
+}
+
 } // namespace

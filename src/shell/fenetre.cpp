@@ -20,6 +20,13 @@ namespace kavelo {
 
 namespace {
 
+// Ctrl+Shift+I and Ctrl+Shift+D, GTK's keys for its inspector.
+[[maybe_unused]] gboolean toucheDeDebogage(GtkEventControllerKey*, guint touche, guint, GdkModifierType etat, gpointer) {
+    const auto modificateurs = etat & (GDK_CONTROL_MASK | GDK_SHIFT_MASK | GDK_ALT_MASK | GDK_SUPER_MASK);
+    const guint t = gdk_keyval_to_lower(touche);
+    return modificateurs == (GDK_CONTROL_MASK | GDK_SHIFT_MASK) && (t == GDK_KEY_i || t == GDK_KEY_d);
+}
+
 constexpr int kLargeur = 1500;
 constexpr int kHauteur = 960;
 constexpr const char* kGroupe = "tavero.test";
@@ -98,6 +105,15 @@ FenetrePrincipale::FenetrePrincipale(GtkApplication* app, fs::path ressources, c
     GtkWidget* barre = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
     gtk_widget_set_visible(barre, FALSE);
     gtk_window_set_titlebar(fenetre_, barre);
+#ifdef NDEBUG
+    // GTK opens its own inspector on Ctrl+Shift+I and Ctrl+Shift+D wherever the desktop
+    // allows it, as Debian does by default: a debugging tool, through which the page's own
+    // could be switched on, has no place in a build for users. The window keeps both keys.
+    GtkEventController* debogage = gtk_event_controller_key_new();
+    gtk_event_controller_set_propagation_phase(debogage, GTK_PHASE_CAPTURE);
+    g_signal_connect(debogage, "key-pressed", G_CALLBACK(toucheDeDebogage), nullptr);
+    gtk_widget_add_controller(GTK_WIDGET(fenetre_), debogage);
+#endif
     gtk_widget_set_size_request(GTK_WIDGET(fenetre_), 980, 620);
 
     int largeur = kLargeur, hauteur = kHauteur;
