@@ -13,7 +13,7 @@ once with dated safety copies, quotes and invoices as PDF mailed from the
 user's own mail program, the planning mirrored into the desktop's calendar.")
 set(CPACK_PACKAGE_HOMEPAGE_URL "https://${KAVELO_SITE_HOST}/")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION office)
+set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "evolution-data-server, xdg-utils, xdg-desktop-portal-gtk | xdg-desktop-portal")
