@@ -14,6 +14,7 @@
 #include "lanceurs.h"
 #include "langue.h"
 #include "mises_a_jour_gtk.h"
+#include "parametres_maj.h"
 
 namespace kavelo {
 
@@ -137,8 +138,8 @@ void Delegue::applicationDidFinishLaunching() {
     // The update controller, which may veil the window at once; its backup is the page's.
     static BlocageMisesAJour blocage(MisesAJour::partage());
     demarrerMisesAJour(
-        fenetre->fenetre(), langueMac, [this] { executer("window.taVero && window.taVero.enregistrer()"); },
-        [this] { validerMenus(); });
+        fenetre->fenetre(), langueMac, parametresMiseAJour(),
+        [this] { executer("window.taVero && window.taVero.enregistrer()"); }, [this] { validerMenus(); });
     poserBlocage(&blocage);
     // The copies handed to mail programs days ago have been read by now; off the start's path.
     enFond([maintenant = horloge_.maintenant()] { balayerCopiesMail(dossierCopiesMail(), maintenant); }, {});

@@ -7,7 +7,6 @@
 #include "gobjet.h"
 #include "installation.h"
 #include "kavelo/config.h"
-#include "kavelo/config_maj.h"
 
 namespace kavelo {
 
@@ -406,9 +405,10 @@ std::optional<fs::path>& relance() {
 
 const std::optional<fs::path>& relanceDemandee() { return relance(); }
 
-void demarrerMisesAJour(GtkWindow* fenetre, Langue langue, std::function<void()> sauvegarder,
-                        std::function<void()> changement) {
+void demarrerMisesAJour(GtkWindow* fenetre, Langue langue, const ParametresMiseAJour& parametres,
+                        std::function<void()> sauvegarder, std::function<void()> changement) {
     MisesAJour& maj = MisesAJour::partage();
+    maj.poserVersionCourante(parametres.version);
     // Kept for the life of the process, like the controller that uses them.
     static FondGtk fond;
     static auto* systeme = new SystemeMiseAJourGtk(MisesAJour::pageTelechargement(), [](const fs::path& executable) {
@@ -418,8 +418,8 @@ void demarrerMisesAJour(GtkWindow* fenetre, Langue langue, std::function<void()>
     });
     static auto* fenetreMaj = new FenetreMiseAJourGtk(fenetre);
     ConfigurationMiseAJour c;
-    c.flux = KAVELO_FLUX_MAJ;
-    c.cle = KAVELO_CLE_MAJ;
+    c.flux = parametres.flux;
+    c.cle = parametres.cle;
     c.versionCourante = maj.versionCourante();
     c.dossierInstallation = dossierExecutable();
     c.cache = fs::path(g_get_user_cache_dir()) / "kavelo" / "maj";

@@ -132,15 +132,23 @@ private:
     const MisesAJour& m_;
 };
 
-// Launch step 8: starts MisesAJour::partage() on the main window with the veil, the
-// updater's window and Kavelo's updater (the feed and key of the build, the executable's
-// folder as the install folder, the user's cache folder for downloads). `sauvegarder` is
-// the desk backup the veil offers, `changement` is called when the blocking changes (the
-// menus). Everything made here lives until the process ends. When an installed update asks
-// for a relaunch, the application's Quit runs (with its flush) and relanceDemandee() then
-// names the new executable, which main() starts in place of this process.
-void demarrerMisesAJour(GtkWindow* fenetre, Langue langue, std::function<void()> sauvegarder,
-                        std::function<void()> changement);
+// What the executable tells its updater: the feed's address, the public key (Base64) that
+// signs the feed and the archives, and its own build version.
+struct ParametresMiseAJour {
+    std::string flux;
+    std::string cle;
+    std::string version;
+};
+
+// Launch step 8: starts MisesAJour::partage() at the executable's build version on the main
+// window with the veil, the updater's window and Kavelo's updater (the executable's feed and
+// key, its folder as the install folder, the user's cache folder for downloads).
+// `sauvegarder` is the desk backup the veil offers, `changement` is called when the blocking
+// changes (the menus). Everything made here lives until the process ends. When an installed
+// update asks for a relaunch, the application's Quit runs (with its flush) and
+// relanceDemandee() then names the new executable, which main() starts in place of this process.
+void demarrerMisesAJour(GtkWindow* fenetre, Langue langue, const ParametresMiseAJour& parametres,
+                        std::function<void()> sauvegarder, std::function<void()> changement);
 const std::optional<fs::path>& relanceDemandee();
 
 } // namespace kavelo

@@ -15,8 +15,12 @@ MisesAJour::~MisesAJour() = default;
 
 MisesAJour& MisesAJour::partage() {
     static ReglagesFichier reglages(ReglagesFichier::fichierSysteme());
-    static MisesAJour instance(reglages, KAVELO_VERSION_BUILD);
+    static MisesAJour instance(reglages, {});
     return instance;
+}
+
+void MisesAJour::poserVersionCourante(std::string version) {
+    versionCourante_ = version.empty() ? "0" : std::move(version);
 }
 
 std::string MisesAJour::pageTelechargement() { return std::string("https://") + KAVELO_SITE_HOST + "/telecharger"; }

@@ -60,13 +60,16 @@ public:
     MisesAJour& operator=(const MisesAJour&) = delete;
     ~MisesAJour() override;
 
-    // The one controller of the application: the user's settings file and the build version
-    // compiled in. Created on first use, kept until the process ends.
+    // The one controller of the application, on the user's settings file. Created on first
+    // use, kept until the process ends; its running version is "0" until the executable
+    // gives its own (poserVersionCourante, before demarrer).
     static MisesAJour& partage();
     // "https://" + the product's web site host + "/telecharger".
     static std::string pageTelechargement();
     // The running build version this controller compares with.
     const std::string& versionCourante() const { return versionCourante_; }
+    // Replaces it ("0" for the empty text).
+    void poserVersionCourante(std::string version);
 
     // Keeps the window and the desk backup, creates the updater (given this controller to
     // report to), turns automatic checks and downloads on, applies the rule (a requirement
