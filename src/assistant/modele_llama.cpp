@@ -437,7 +437,7 @@ public:
 
     void repondre(std::string prompt, const Schema& schema, Options options, Annulation annulation,
                   std::function<void(Issue<Contenu>)> fin) override {
-        lancer(prompt + schemaPourPrompt(schema), schema, options, std::move(annulation), nullptr,
+        lancer(std::move(prompt), schema, options, std::move(annulation), nullptr,
                [fin = std::move(fin)](Issue<std::string> r) {
                    if (auto* e = std::get_if<Echec>(&r)) fin(std::move(*e));
                    else fin(*lireContenu(std::get<std::string>(r), false));
@@ -446,7 +446,7 @@ public:
 
     void flux(std::string prompt, const Schema& schema, Options options, Annulation annulation,
               std::function<bool(const Contenu&)> instantane, std::function<void(std::optional<Echec>)> fin) override {
-        lancer(prompt + schemaPourPrompt(schema), schema, options, std::move(annulation), std::move(instantane),
+        lancer(std::move(prompt), schema, options, std::move(annulation), std::move(instantane),
                [fin = std::move(fin)](Issue<std::string> r) {
                    if (auto* e = std::get_if<Echec>(&r)) fin(std::move(*e));
                    else fin(std::nullopt);
@@ -478,7 +478,10 @@ private:
         auto travail = [soi, prompt = std::move(prompt), schema = std::move(schema), options, annulation, arret,
                         suivi, instantane = std::move(instantane), fin = std::move(fin), &plan]() mutable {
             ModeleLlama::Coeur::Demande d;
-            d.messages.push_back({"system", soi->instructions_});
+            // The form asked for goes with the instructions, not with each question: in a
+            // conversation only the new question is then evaluated, and the instructions that
+            // a warm-up evaluated are still the beginning of the prompt.
+            d.messages.push_back({"system", schema ? soi->instructions_ + schemaPourPrompt(*schema) : soi->instructions_});
             d.messages.insert(d.messages.end(), soi->transcription_.begin(), soi->transcription_.end());
             d.messages.push_back({"user", prompt});
             d.schema = std::move(schema);
