@@ -105,7 +105,7 @@ TEST(Voile, EnAllemandRetourInstalleEtLaPageNeRecoitRien) {
     EXPECT_EQ(t, (std::vector<std::string>{
                      "Ein Kavelo-Update ist nötig",
                      "Installiere es, um weiterzumachen: Für den Download brauchst du eine Internetverbindung. "
-                     "Deine Daten bleiben auf deinem Mac, nichts wird gelöscht.",
+                     "Deine Daten bleiben auf deinem Computer, nichts wird gelöscht.",
                      "Beenden", "Schreibtisch sichern…", "Update installieren",
                      "(caché) Die Installation klappt nicht? Lade Kavelo erneut von kavelo.app"}));
     // Placed twice, it stays one veil.

@@ -115,14 +115,15 @@ void VoileGtk::poserVoile(std::function<void()> installer, std::function<void()>
     gtk_widget_add_css_class(titre, "kavelo-titre");
     gtk_label_set_justify(GTK_LABEL(titre), GTK_JUSTIFY_CENTER);
 
+    // Where the data stays is said of the user's computer, whatever it is.
     GtkWidget* explication = gtk_label_new(L(
         langue_,
         "Installez-la pour continuer : une connexion internet est nécessaire le temps du téléchargement. Vos données "
-        "restent sur votre Mac, rien n’est effacé.",
-        "Install it to continue: an internet connection is needed while it downloads. Your data stays on your Mac; "
-        "nothing is deleted.",
+        "restent sur votre ordinateur, rien n’est effacé.",
+        "Install it to continue: an internet connection is needed while it downloads. Your data stays on your "
+        "computer; nothing is deleted.",
         "Installiere es, um weiterzumachen: Für den Download brauchst du eine Internetverbindung. Deine Daten bleiben "
-        "auf deinem Mac, nichts wird gelöscht."));
+        "auf deinem Computer, nichts wird gelöscht."));
     gtk_widget_add_css_class(explication, "kavelo-explication");
     gtk_label_set_wrap(GTK_LABEL(explication), TRUE);
     gtk_label_set_justify(GTK_LABEL(explication), GTK_JUSTIFY_CENTER);
