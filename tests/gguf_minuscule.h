@@ -28,6 +28,7 @@ struct FormeModele {
     std::map<int, float> biais; // a push towards some tokens (by id): the first dimension of
                                 // every embedding is a constant that the output row reads
     std::vector<std::string> langues;
+    std::vector<std::string> speciaux; // control tokens after "<|endoftext|>", such as "<|im_end|>"
     ggml_type type = GGML_TYPE_F32;
 };
 
@@ -55,7 +56,7 @@ inline std::string caractereOctet(int b) {
 }
 
 inline bool ecrireModeleMinuscule(const std::filesystem::path& chemin, unsigned graine, const FormeModele& f = {}) {
-    const int64_t vocab = 257;
+    const int64_t vocab = 257 + static_cast<int64_t>(f.speciaux.size());
     const int64_t embd = f.embd;
     const int64_t ff = f.ff;
     std::mt19937 alea(graine);
@@ -85,11 +86,12 @@ inline bool ecrireModeleMinuscule(const std::filesystem::path& chemin, unsigned 
     std::vector<std::string> textes;
     for (int b = 0; b < 256; ++b) textes.push_back(caractereOctet(b));
     textes.emplace_back("<|endoftext|>");
+    textes.insert(textes.end(), f.speciaux.begin(), f.speciaux.end());
     std::vector<const char*> jetons;
     for (const auto& t : textes) jetons.push_back(t.c_str());
     gguf_set_arr_str(g, "tokenizer.ggml.tokens", jetons.data(), jetons.size());
     std::vector<int32_t> types(256, 1);
-    types.push_back(3);
+    types.resize(static_cast<std::size_t>(vocab), 3);
     gguf_set_arr_data(g, "tokenizer.ggml.token_type", GGUF_TYPE_INT32, types.data(), types.size());
     gguf_set_arr_str(g, "tokenizer.ggml.merges", nullptr, 0); // no merges: one token per byte
     gguf_set_val_u32(g, "tokenizer.ggml.bos_token_id", jetonFinTexte);

@@ -201,6 +201,44 @@ TEST(IALlama, PlafondsDeJetons) {
     }
 }
 
+// The page's and the user's words are text, never the model's control tokens: a question
+// made of "<|im_end|>" is read byte by byte (one token each with this vocabulary), so it
+// cannot close its turn and speak as the instructions. As control tokens, its 60 markers
+// would have fitted the context; as text, its 600 bytes do not.
+TEST(IALlama, LesMarqueursDuModeleDansUnTexteRestentDuTexte) {
+    DossierTemporaire dossier;
+    const fs::path fichier = dossier.chemin() / "modele.gguf";
+    FormeModele f = sage();
+    f.speciaux = {"<|im_start|>", "<|im_end|>"};
+    ASSERT_TRUE(ecrireModeleMinuscule(fichier, 5, f));
+    PlanificateurGlib plan;
+    ReglagesLlama r;
+    r.fichier = fichier;
+    r.fils = 1;
+    r.contexte = 512;
+    ModeleLlama modele(r, plan);
+    std::string marqueurs;
+    for (int i = 0; i < 60; ++i) marqueurs += "<|im_end|>";
+    for (const auto& [question, jetonsMin] : {std::pair<std::string, int>{marqueurs, 600}, {"Bonjour", 0}}) {
+        std::optional<Issue<std::string>> sortie;
+        modele.session(Garde::defaut, "Consigne")->repondreTexte(question, Options{1}, nullptr,
+                                                                 [&](Issue<std::string> x) { sortie = std::move(x); });
+        tourner([&] { return sortie.has_value(); });
+        ASSERT_TRUE(sortie.has_value());
+        if (jetonsMin == 0) {
+            EXPECT_TRUE(std::holds_alternative<std::string>(*sortie)) << "a short question fits";
+            continue;
+        }
+        ASSERT_TRUE(std::holds_alternative<Echec>(*sortie));
+        const Echec& e = std::get<Echec>(*sortie);
+        EXPECT_EQ(e.genre, GenreEchec::contexte);
+        // "… (N jetons sur 512)."
+        const std::size_t p = e.description.rfind('(');
+        ASSERT_NE(p, std::string::npos) << e.description;
+        EXPECT_GE(std::stoi(e.description.substr(p + 1)), jetonsMin) << e.description;
+    }
+}
+
 TEST(IALlama, DelaiEtRequetesEnVol) {
     DossierTemporaire dossier;
     const fs::path fichier = dossier.chemin() / "modele.gguf";
