@@ -14,7 +14,10 @@
 #include "gguf_minuscule.h"
 #include "ia.h"
 #include "modele_llama.h"
+#include "obtention_modele.h"
+#include "serveur_http.h"
 #include "support.h"
+#include "telechargement.h"
 
 using namespace kavelo;
 using namespace kavelo::ia;
@@ -129,6 +132,45 @@ TEST(IALlama, Disponibilite) {
         EXPECT_EQ(*r.at("erreur").texte(), "modele");
         EXPECT_EQ(texte(b.demander(R"({"type": "etat"})")), R"({"dispo":false,"raison":"autre"})");
     }
+}
+
+// No model file: the page's warm-up fetches the default one (here a generated model, served
+// by the test's loopback server and checked by its SHA-256), and the assistant is ready at
+// once, its language read from the downloaded file.
+TEST(IALlama, LeModeleTelechargeSertAussitot) {
+    DossierTemporaire dossier;
+    const fs::path source = dossier.chemin() / "source.gguf";
+    FormeModele f = sage();
+    f.langues = {"fr"};
+    ASSERT_TRUE(ecrireModeleMinuscule(source, 3, f));
+    std::ifstream in(source, std::ios::binary);
+    const std::string octets{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    ServeurHttp serveur;
+    serveur.poser("/assistant.gguf", octets);
+
+    const fs::path destination = dossier.chemin() / "donnees" / "assistant.gguf";
+    Banc b(destination);
+    int demandes = 0;
+    b.moteur.poserSurModeleAbsent([&] {
+        ++demandes;
+        ObtentionModele obtention(destination, SourceModele{serveur.url("/assistant.gguf"), octets.size(),
+                                                            empreinteSha256(source)},
+                                  [](const std::string& url, std::FILE* fichier, std::uint64_t depuis,
+                                     std::uint64_t limite, const ProgressionModele& p, const std::atomic<bool>& a) {
+                                      return telecharger(url, nullptr, fichier, limite, p, a, depuis);
+                                  });
+        const std::atomic<bool> annule{false};
+        EXPECT_EQ(obtention.obtenir({}, annule).etat, ObtentionModele::Etat::telecharge);
+    });
+    EXPECT_EQ(texte(b.demander(R"({"type": "etat"})")), R"({"dispo":false,"raison":"telechargement"})");
+    EXPECT_EQ(texte(b.demander(R"({"type": "prechauffer"})")), R"({"erreur":"indisponible"})");
+    EXPECT_EQ(demandes, 1);
+    EXPECT_EQ(texte(b.demander(R"({"type": "etat"})")), R"({"dispo":true,"francais":true})");
+    const Resultat r = b.demander(R"({"type": "comprendre", "intentions": [["du", "reste dû"]], "clients": ["Atelier Brun"],
+                                      "aujourdhui": "lundi 3 mars", "question": "combien me doit Atelier Brun"})");
+    EXPECT_EQ(r.count("erreur"), 0u) << texte(r);
+    EXPECT_EQ(texte(b.demander(R"({"type": "prechauffer"})")), R"({"ok":true})");
+    EXPECT_EQ(demandes, 1);
 }
 
 TEST(IALlama, ComprendreChoisitToujoursUnTexteOffert) {
