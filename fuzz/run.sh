@@ -11,7 +11,7 @@ construction="$racine/build-fuzz"
 executions="${1:-10000000}"
 shift || true
 cibles=("$@")
-[[ ${#cibles[@]} -eq 0 ]] && cibles=(etat noms base64 pont navigation etapes flux)
+[[ ${#cibles[@]} -eq 0 ]] && cibles=(etat noms base64 pont navigation etapes flux archive boucle)
 
 "$racine/scripts/installer.sh" test >/dev/null
 CC=clang CXX=clang++ cmake -S "$racine" -B "$construction" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
