@@ -585,7 +585,9 @@ bool ecrireDocument(QPDF& pdf, const fs::path& cible) {
     } catch (const std::exception&) {
         ok = false;
     }
-    ok = ok && std::fflush(f) == 0 && ::fchmod(fd, modeOrdinaire()) == 0 && ::fsync(fd) == 0;
+    // The writer flushes the stream itself and lets a failed flush pass (a full disk): the
+    // stream's error flag is then the only trace of bytes that never reached the file.
+    ok = ok && std::fflush(f) == 0 && !std::ferror(f) && ::fchmod(fd, modeOrdinaire()) == 0 && ::fsync(fd) == 0;
     ok = (std::fclose(f) == 0) && ok;
     if (ok && ::rename(modele.c_str(), cible.c_str()) == 0) {
         (void)synchroniserDossier(cible.parent_path());

@@ -98,6 +98,14 @@ void ServiceMail::prochain() {
         },
         [this, envoi] {
             courant_.reset();
+            // The PDF could not be written in its folder (a full or read-only disk): no draft
+            // without its attachment, but the failure of a PDF.
+            std::error_code e;
+            if (!fs::is_regular_file(envoi->pieces.front(), e)) {
+                p_.pdf.signalerEchec();
+                prochain();
+                return;
+            }
             if (auto ligne = ligneMailTropLourd(envoi->taillePdf, envoi->tailleHtml)) journal_.journal(*ligne);
             ouvrirMail(envoi->a, envoi->objet, envoi->corps, envoi->pieces);
             prochain();

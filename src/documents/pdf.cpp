@@ -72,6 +72,10 @@ void ServicePdf::pdfFini(bool reussi) {
         if (suite) suite();
         return;
     }
+    signalerEchec();
+}
+
+void ServicePdf::signalerEchec() {
     journal_.journal("PDF non écrit");
     feuilles_.feuille({"Le PDF n’a pas pu être écrit.", "Réessayez, ou choisissez un autre dossier.", {"D’accord"}});
 }

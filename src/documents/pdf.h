@@ -68,6 +68,9 @@ public:
     // Run once after the next successful rendering; emptied when any rendering ends.
     std::function<void()> apresPdf;
 
+    // A PDF that could not be written: the log line and the sheet of a failed rendering.
+    void signalerEchec();
+
 private:
     void pdfFini(bool reussi);
 

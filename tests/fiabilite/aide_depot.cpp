@@ -59,6 +59,7 @@
 #include "dossiers.h"
 #include "fichiers.h"
 #include "journal.h"
+#include "refus.h"
 #include "support.h"
 #include "texte.h"
 
@@ -205,37 +206,6 @@ bool sansDroits() {
     return ::syscall(SYS_capset, &tete, donnees) == 0;
 }
 
-// Has the kernel fail the named system calls ("renameat2:22,linkat:1") through a seccomp
-// filter; nothing else changes.
-bool refuserAppels(const std::string& liste) {
-#if defined(__x86_64__)
-    constexpr unsigned architecture = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-    constexpr unsigned architecture = AUDIT_ARCH_AARCH64;
-#else
-    return false;
-#endif
-    std::vector<sock_filter> filtre = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, architecture, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-    };
-    std::istringstream elements(liste);
-    for (std::string element; std::getline(elements, element, ',');) {
-        std::string nom = element.substr(0, element.find(':'));
-        unsigned erreur = static_cast<unsigned>(std::atoi(element.substr(element.find(':') + 1).c_str()));
-        long numero = nom == "renameat2" ? SYS_renameat2 : nom == "linkat" ? SYS_linkat : -1;
-        if (numero < 0) return false;
-        filtre.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(numero), 0, 1));
-        filtre.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (erreur & SECCOMP_RET_DATA)));
-    }
-    filtre.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-    sock_fprog programme{static_cast<unsigned short>(filtre.size()), filtre.data()};
-    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &programme) == 0;
-}
-
 // Sets the failure point to fail its RANG-th call from now on.
 bool activerPanne(const char* point, const char* erreur, int rang) {
 #if KAVELO_FIU
@@ -301,7 +271,7 @@ int ecrireJournal(const fs::path& racine, const char* message, const char* point
 
 int main(int argc, char** argv) {
     if (const char* v = std::getenv("AIDE_SANS_DROITS"); v && *v && !sansDroits()) return 77;
-    if (const char* v = std::getenv("AIDE_REFUS"); v && *v && !refuserAppels(v)) return 77;
+    if (const char* v = std::getenv("AIDE_REFUS"); v && *v && !test::refuserAppels(v)) return 77;
     std::string mode = argc > 1 ? argv[1] : "";
     if ((mode == "depart" || mode == "journal") && (argc == 4 || argc == 6 || argc == 7)) {
         const char* point = argc >= 6 ? argv[4] : nullptr;
