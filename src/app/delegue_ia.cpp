@@ -12,6 +12,7 @@
 
 #include <glib.h>
 
+#include "alertes_gtk.h"
 #include "delegue.h"
 #include "gobjet.h"
 #include "ia.h"
@@ -110,8 +111,17 @@ struct Assistant {
                 if (delegue.fenetre) delegue.fenetre->progressionModele(std::nullopt);
                 if (issue.etat == ia::ObtentionModele::Etat::telecharge)
                     delegue.journal("modèle de l’assistant téléchargé");
-                else if (issue.etat == ia::ObtentionModele::Etat::echec)
+                else if (issue.etat == ia::ObtentionModele::Etat::echec) {
                     delegue.journal("téléchargement du modèle impossible : " + issue.raison);
+                    // The page only knows the model is still missing: the user hears why here.
+                    if (delegue.fenetre && !annule)
+                        AlertesGtk::feuille(delegue.fenetre->fenetre(),
+                                            {"Le modèle de l’assistant n’a pas pu être téléchargé.",
+                                             "Le téléchargement s’est arrêté : " + issue.raison +
+                                                 ".\nCliquez de nouveau dans le champ de question pour le reprendre.",
+                                             {"D’accord"}},
+                                            GTK_MESSAGE_WARNING, {});
+                }
             });
         });
     }
