@@ -55,6 +55,9 @@ std::optional<UrlLue> lireUrl(std::string_view url) {
     gchar* serialise = g_uri_to_string(uri);
     lue.texte = serialise ? serialise : "";
     g_free(serialise);
+    // The scheme as the handlers know it ("HTTP:" leaves as "http:").
+    if (lue.texte.size() > lue.schema.size() && lue.texte[lue.schema.size()] == ':')
+        lue.texte.replace(0, lue.schema.size(), lue.schema);
     g_uri_unref(uri);
     if (lue.texte.empty()) return std::nullopt;
     return lue;
@@ -87,6 +90,8 @@ LienDehors evaluerOuverture(std::string_view url, const std::vector<std::string>
     auto lue = lireUrl(url);
     if (!lue || !versLeDehors(lue->schema)) return {};
     if (lue->schema == "mailto") return {Ouverture::SansQuestion, lue->texte};
+    // A web address names a host; "http:/chemin" would leave for nowhere.
+    if (lue->hote.empty()) return {};
     for (const auto& h : hotes) {
         if (h.empty()) continue;
         if (lue->hote == h || lue->hote.ends_with("." + h)) return {Ouverture::SansQuestion, lue->texte};

@@ -121,6 +121,8 @@ void nettoyerTemporaires(const Dossiers& dossiers, const Horloge& horloge) {
 
 std::optional<fs::path> fichierLibre(const fs::path& dans, std::string_view nom, std::string_view ext,
                                      const Horloge& horloge) {
+    // A file name never holds a NUL byte: the system would read the path only up to it.
+    if (nom.find('\0') != std::string_view::npos || ext.find('\0') != std::string_view::npos) return std::nullopt;
     std::string base(nom);
     std::string point = "." + std::string(ext);
     std::string limite = dans.lexically_normal().string();
@@ -134,6 +136,8 @@ std::optional<fs::path> fichierLibre(const fs::path& dans, std::string_view nom,
     if (existe(candidat)) {
         candidat = dans / (base + " " + horodatage("yyyyMMdd-HHmmss", horloge.maintenant()) + point);
         for (int n = 2; existe(candidat); ++n) {
+            // A folder that answers "taken" to every name: no place rather than no end.
+            if (n > 100000) return std::nullopt;
             std::string suivant = base;
             suivant += " " + horodatage("yyyyMMdd-HHmmss", horloge.maintenant());
             suivant += "-" + std::to_string(n);
