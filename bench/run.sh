@@ -1,7 +1,7 @@
 #!/bin/sh
-# Builds the benchmarks in Release and measures saving the state, the window, documents and
+# Builds the benchmarks in Release and measures saving the state, the window, documents, the load and
 # the mail lightening and the calendar. The results go to bench/results/ (sauver.md, fenetre.md, documents.md,
-# mail.md, agenda.md), ready to commit. Extra arguments are passed to bench_sauver,
+# charge.md, mail.md, agenda.md), ready to commit. Extra arguments are passed to bench_sauver,
 # for example: bench/run.sh --tailles 1,10 --repetitions 3 --dossier /var/tmp
 # The build folder can be chosen with KAVELO_BENCH_BUILD (default: build-bench).
 set -eu
@@ -23,13 +23,15 @@ if command -v ninja >/dev/null 2>&1; then generateur="-G Ninja"; fi
 # shellcheck disable=SC2086
 cmake -S "$racine" -B "$construction" $generateur -DCMAKE_BUILD_TYPE=Release \
   -DKAVELO_SANITIZE=OFF -DKAVELO_TESTS=OFF -DKAVELO_BENCH=ON -DCMAKE_CXX_FLAGS=-Wno-restrict >/dev/null
-cmake --build "$construction" --target bench_sauver bench_fenetre bench_documents bench_mail bench_agenda
+cmake --build "$construction" --target bench_sauver bench_fenetre bench_documents bench_mail bench_agenda bench_charge
 
 mkdir -p "$racine/bench/results"
 "$construction/bench/bench_sauver" --sortie "$racine/bench/results/sauver.md" "$@"
 # The window benchmarks need a display: a private X server and D-Bus session.
 "$racine/tests/session.sh" "$construction/bench/fenetre/bench_fenetre" "$racine/bench/results/fenetre.md"
 "$racine/tests/session.sh" "$construction/bench/documents/bench_documents" "$racine/bench/results/documents.md"
+# The load benchmark: the real application under a burst, pruning, a 300 MB state, PDFs.
+"$racine/tests/session.sh" "$construction/bench/charge/bench_charge" "$racine/bench/results/charge.md"
 "$construction/bench/mail/bench_mail" "$racine/bench/results/mail.md"
 "$racine/tests/session.sh" "$construction/bench/mail/bench_mail" --brouillon "$racine/bench/results/mail.md"
 # The calendar in a world of its own: temporary HOME and XDG folders, a private bus with EDS.
