@@ -33,6 +33,8 @@
 
 #include <gio/gio.h>
 
+#include "support.h"
+
 extern char** environ;
 
 namespace fs = std::filesystem;
@@ -44,27 +46,9 @@ namespace {
 const Horloge::time_point gDebut = Horloge::now();
 double maintenant() { return std::chrono::duration<double>(Horloge::now() - gDebut).count(); }
 
-std::string lire(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-void ecrire(const fs::path& p, const std::string& t) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << t;
-}
-
-std::string sortieDe(const std::string& commande) {
-    std::string r;
-    FILE* f = ::popen(commande.c_str(), "r");
-    char b[4096];
-    size_t n;
-    while (f && (n = std::fread(b, 1, sizeof b, f)) > 0) r.append(b, n);
-    if (f) ::pclose(f);
-    return r;
-}
+using kavelo::test::ecrire;
+using kavelo::test::lire;
+using kavelo::test::sortieDe;
 
 std::string format(const char* f, double a, double b = 0, double c = 0) {
     char t[160];
