@@ -52,6 +52,13 @@ std::optional<UrlLue> lireUrl(std::string_view url) {
         lue.hote = bas;
         g_free(bas);
     }
+    // Without a host, a path that starts with "//" cannot be written back: it would read as
+    // a host (GLib refuses it with a critical warning).
+    const char* chemin = g_uri_get_path(uri);
+    if (!g_uri_get_host(uri) && chemin && chemin[0] == '/' && chemin[1] == '/') {
+        g_uri_unref(uri);
+        return std::nullopt;
+    }
     gchar* serialise = g_uri_to_string(uri);
     lue.texte = serialise ? serialise : "";
     g_free(serialise);
