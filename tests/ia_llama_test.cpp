@@ -165,10 +165,14 @@ TEST(IALlama, LeModeleTelechargeSertAussitot) {
     EXPECT_EQ(texte(b.demander(R"({"type": "etat"})")), R"({"dispo":false,"raison":"telechargement"})");
     EXPECT_EQ(texte(b.demander(R"({"type": "prechauffer"})")), R"({"erreur":"indisponible"})");
     EXPECT_EQ(demandes, 1);
+    EXPECT_EQ(lire(destination), octets);
     EXPECT_EQ(texte(b.demander(R"({"type": "etat"})")), R"({"dispo":true,"francais":true})");
     const Resultat r = b.demander(R"({"type": "comprendre", "intentions": [["du", "reste dû"]], "clients": ["Atelier Brun"],
                                       "aujourdhui": "lundi 3 mars", "question": "combien me doit Atelier Brun"})");
-    EXPECT_EQ(r.count("erreur"), 0u) << texte(r);
+    ASSERT_EQ(r.count("erreur"), 0u) << texte(r);
+    // Understood by the downloaded model: only the offered texts can come out.
+    EXPECT_TRUE(*r.at("intention").texte() == "du" || *r.at("intention").texte() == "libre") << texte(r);
+    EXPECT_TRUE(*r.at("client").texte() == "Atelier Brun" || *r.at("client").texte() == "aucun") << texte(r);
     EXPECT_EQ(texte(b.demander(R"({"type": "prechauffer"})")), R"({"ok":true})");
     EXPECT_EQ(demandes, 1);
 }

@@ -6,9 +6,8 @@
 namespace kavelo {
 
 MisesAJour::MisesAJour(Reglages& reglages, std::string versionCourante)
-    : reglages_(reglages), versionCourante_(std::move(versionCourante)),
-      vivant_(std::make_shared<MisesAJour*>(this)) {
-    if (versionCourante_.empty()) versionCourante_ = "0";
+    : reglages_(reglages), vivant_(std::make_shared<MisesAJour*>(this)) {
+    poserVersionCourante(std::move(versionCourante));
 }
 
 MisesAJour::~MisesAJour() = default;
