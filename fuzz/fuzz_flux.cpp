@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include <glib.h>
+
 #include "flux.h"
 #include "signature.h"
 #include "verifier.h"
@@ -12,8 +14,11 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view texte(reinterpret_cast<const char*>(data), size);
     (void)kavelo::separerSignatureFlux(texte);
-    if (kavelo::adresseAcceptee(texte))
-        VERIFIER(texte.rfind("https://", 0) == 0 || texte.rfind("http://", 0) == 0);
+    // A scheme is read whatever its case ("HTTPS://" is https, for libcurl too).
+    if (kavelo::adresseAcceptee(texte)) {
+        const std::string t(texte); // NUL-terminated
+        VERIFIER(g_ascii_strncasecmp(t.c_str(), "https://", 8) == 0 || g_ascii_strncasecmp(t.c_str(), "http://", 7) == 0);
+    }
     std::string erreur;
     if (auto elements = kavelo::lireFlux(texte, erreur)) {
         if (auto choix = kavelo::choisirMiseAJour(*elements, "5")) VERIFIER(kavelo::plusAncienne("5", choix->version));

@@ -9,8 +9,10 @@
 // A folder of the run's own, made once ("resources" inside it for the bridge's checks).
 inline const std::filesystem::path& dossierFuzz() {
     static const std::filesystem::path d = [] {
-        char modele[] = "/tmp/kavelo-fuzz-XXXXXX";
-        const char* fait = ::mkdtemp(modele);
+        // TMPDIR lets a long run keep its many small files in memory (/dev/shm).
+        const char* tmp = std::getenv("TMPDIR");
+        std::string modele = std::string(tmp && *tmp ? tmp : "/tmp") + "/kavelo-fuzz-XXXXXX";
+        const char* fait = ::mkdtemp(modele.data());
         if (!fait) std::abort();
         std::filesystem::create_directories(std::filesystem::path(fait) / "resources");
         return std::filesystem::canonical(fait);
