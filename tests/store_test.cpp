@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <thread>
 
 #include "depot.h"
 #include "dossiers.h"
@@ -564,6 +566,49 @@ TEST(Depart, EtatSainVideOuAbsent) {
         EXPECT_EQ(fs::exists(b.etat()), contenu != nullptr);
         EXPECT_EQ(b.depot.scriptEtat(), contenu && *contenu ? R"(window.__etatInitial = {"identite":{},"dossiers":[]};)"
                                                             : "window.__etatInitial = null;");
+    }
+}
+
+// The first load takes the script the start check built from the file it read and checked,
+// unless the file is no longer that one; later loads read the file again.
+TEST(Depart, LePremierChargementPrendCeQueLeDepartALu) {
+    const std::string avant = "window.__versionApp = \"1.0\";";
+    const std::string premier = R"({"identite":{"nom":"Zoé"},"dossiers":[1]})";
+    const std::string autre = R"({"identite":{"nom":"Anne"},"dossiers":[2]})";
+    enum class Entre { rien, remplace, reecritEnPlace, supprime, autreAvant };
+    for (Entre entre : {Entre::rien, Entre::remplace, Entre::reecritEnPlace, Entre::supprime, Entre::autreAvant}) {
+        SCOPED_TRACE(static_cast<int>(entre));
+        Banc b;
+        ecrire(b.etat(), premier);
+        AlertesFausses alertes;
+        Depot::Lecture lu = Depot::lireEtat(b.etat(), avant);
+        ASSERT_TRUE(lu.valide);
+        EXPECT_EQ(lu.script, avant + "window.__etatInitial = " + premier + ";");
+        EXPECT_FALSE(lu.octets) << "the bytes are not kept twice";
+        b.depot.verifierDepart(alertes, std::move(lu));
+        EXPECT_TRUE(alertes.vues.empty());
+        switch (entre) {
+        case Entre::rien:
+        case Entre::autreAvant: break;
+        case Entre::remplace: ASSERT_TRUE(ecrireAtomique(b.etat(), autre, 0600).ok()); break;
+        case Entre::reecritEnPlace: {
+            // Same size, same inode: only the dates tell, once the clock has moved on.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            std::ofstream f(b.etat(), std::ios::binary | std::ios::in | std::ios::out);
+            f << autre;
+            break;
+        }
+        case Entre::supprime: fs::remove(b.etat()); break;
+        }
+        const std::string attendu = entre == Entre::rien         ? avant + "window.__etatInitial = " + premier + ";"
+                                    : entre == Entre::autreAvant ? "x;window.__etatInitial = " + premier + ";"
+                                    : entre == Entre::supprime   ? "window.__etatInitial = null;"
+                                                                 : avant + "window.__etatInitial = " + autre + ";";
+        EXPECT_EQ(b.depot.scriptEtat(entre == Entre::autreAvant ? "x;" : entre == Entre::supprime ? "" : avant), attendu);
+        if (entre != Entre::supprime) {
+            ASSERT_TRUE(ecrireAtomique(b.etat(), autre, 0600).ok());
+            EXPECT_EQ(b.depot.scriptEtat(avant), avant + "window.__etatInitial = " + autre + ";") << "a later load reads again";
+        }
     }
 }
 

@@ -4,7 +4,11 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <memory>
+#include <system_error>
+#include <thread>
 
 #include <glib-unix.h>
 
@@ -108,12 +112,37 @@ void Delegue::activer() {
     if (fenetre) gtk_window_present(fenetre->fenetre());
 }
 
+namespace {
+
+// etat.json read, checked and made into the start script on a worker thread, while the main
+// loop goes on answering the desktop: a state of hundreds of megabytes takes seconds.
+Depot::Lecture lireEtatSansBloquer(const fs::path& etat, std::string avant) {
+    struct Attente {
+        std::atomic<bool> finie{false};
+        Depot::Lecture lecture;
+    };
+    auto attente = std::make_shared<Attente>();
+    try {
+        std::thread([attente, etat, avant = std::move(avant)]() mutable {
+            attente->lecture = Depot::lireEtat(etat, std::move(avant));
+            attente->finie = true;
+            g_main_context_wakeup(nullptr);
+        }).detach();
+    } catch (const std::system_error&) {
+        return Depot::lireEtat(etat, {}); // no thread to be had: read here
+    }
+    while (!attente->finie) g_main_context_iteration(nullptr, TRUE);
+    return std::move(attente->lecture);
+}
+
+} // namespace
+
 void Delegue::applicationDidFinishLaunching() {
     // The lock is already held: main() takes it before the application claims its name on
     // the bus, so that a name on the bus always means an instance that holds the data folder.
     nettoyerTemporaires(dossiers_, horloge_);
     poserIcone();
-    depot_.verifierDepart(alertes_);
+    depot_.verifierDepart(alertes_, lireEtatSansBloquer(dossiers_.fichierEtat(), avantEtat()));
     poserMenu();
     construireFenetre();
     alertes_.poserParent(fenetre->fenetre());

@@ -45,6 +45,7 @@ public:
     // Window, web view and page (delegue_fenetre.cpp).
     static const std::string& versionApp();
     std::string scriptDepart();
+    std::string avantEtat(); // what the start script sets before the state
     void charger();
     void recharger();
     void webViewWebContentProcessDidTerminate();

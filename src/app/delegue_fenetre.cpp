@@ -52,9 +52,11 @@ const std::string& Delegue::versionApp() {
     return version;
 }
 
-std::string Delegue::scriptDepart() {
-    return "window.__versionApp = " + litteralJS(versionApp()).value_or("\"\"") + ";" + depot_.scriptEtat();
+std::string Delegue::avantEtat() {
+    return "window.__versionApp = " + litteralJS(versionApp()).value_or("\"\"") + ";";
 }
+
+std::string Delegue::scriptDepart() { return depot_.scriptEtat(avantEtat()); }
 
 void Delegue::construireFenetre() {
     ressources_ = dossierRessources();

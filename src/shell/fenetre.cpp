@@ -203,6 +203,7 @@ FenetrePrincipale::FenetrePrincipale(GtkApplication* app, fs::path ressources, c
     };
     web("user-message-received", G_CALLBACK(surMessage));
     web("web-process-terminated", G_CALLBACK(surProcessusArrete));
+    web("load-changed", G_CALLBACK(surEtapeChargement));
     web("decide-policy", G_CALLBACK(surDecision));
     web("script-dialog", G_CALLBACK(surDialogue));
     web("run-file-chooser", G_CALLBACK(surChoixFichiers));
@@ -222,6 +223,8 @@ void FenetrePrincipale::charger(const std::string& scriptDepart) {
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(contenu_, script);
     webkit_user_script_unref(script);
+    scriptDepartEnAttente_ = true;
+    scriptDepartCommis_ = false;
     Chaine uri(g_filename_to_uri((ressources_ / "tavero.html").c_str(), nullptr, nullptr));
     chargementDuShell_ = static_cast<bool>(uri);
     if (uri) webkit_web_view_load_uri(web_, uri.get());
@@ -332,6 +335,23 @@ gboolean FenetrePrincipale::surMessage(WebKitWebView*, WebKitUserMessage* messag
 void FenetrePrincipale::surProcessusArrete(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer donnees) {
     auto* f = static_cast<FenetrePrincipale*>(donnees);
     if (f->rappels_.processusArrete) f->rappels_.processusArrete();
+}
+
+// The start script holds the whole state as it was at this load, which may weigh hundreds
+// of megabytes in this process: it is kept only until the page has run it. Every later load
+// of the page goes through charger (the navigation decision sends the page's own reloads
+// there), which gives it a new one. A load that finishes without having committed since
+// charger is an earlier one, cut short: the script stays for the one coming.
+void FenetrePrincipale::surEtapeChargement(WebKitWebView*, WebKitLoadEvent etape, gpointer donnees) {
+    auto* f = static_cast<FenetrePrincipale*>(donnees);
+    if (!f->scriptDepartEnAttente_) return;
+    if (etape == WEBKIT_LOAD_COMMITTED) {
+        f->scriptDepartCommis_ = true;
+    } else if (etape == WEBKIT_LOAD_FINISHED && f->scriptDepartCommis_) {
+        webkit_user_content_manager_remove_all_scripts(f->contenu_);
+        f->scriptDepartEnAttente_ = false;
+        f->scriptDepartCommis_ = false;
+    }
 }
 
 void FenetrePrincipale::surPleinEcran(GObject*, GParamSpec*, gpointer donnees) {

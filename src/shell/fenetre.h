@@ -84,6 +84,7 @@ private:
     static gboolean surFermeture(GtkWindow*, gpointer);
     static gboolean surMessage(WebKitWebView*, WebKitUserMessage*, gpointer);
     static void surProcessusArrete(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer);
+    static void surEtapeChargement(WebKitWebView*, WebKitLoadEvent, gpointer);
     static void surPleinEcran(GObject*, GParamSpec*, gpointer);
     static gboolean surDecision(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
     static gboolean surDialogue(WebKitWebView*, WebKitScriptDialog*, gpointer);
@@ -108,6 +109,10 @@ private:
     // Set by charger() until its navigation is decided: that load is the shell's own, and
     // it carries a start script made from the state on disk just now.
     bool chargementDuShell_ = false;
+    // The start script waits in the content manager for the shell's load; once that load has
+    // committed and finished, the page has run it and it goes, with the state it holds.
+    bool scriptDepartEnAttente_ = false;
+    bool scriptDepartCommis_ = false;
     // The handlers given this object's address, disconnected when it goes.
     Connexions signauxFenetre_;
     Connexions signauxWeb_;

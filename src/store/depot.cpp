@@ -62,16 +62,27 @@ int deplacerSansEcraser(const fs::path& de, const fs::path& vers) {
 // a state of 100 MB that is seconds of start-up. One thing reads differently in a script:
 // a member named "__proto__" sets the object's prototype instead of being a member. A text
 // that holds that name, or an escape that could spell it, goes through JSON.parse.
-std::optional<std::string> scriptDeLEtat(std::string_view texte) {
+// `avant` and `apres` are built into the same text, which is copied nowhere else.
+std::optional<std::string> scriptDeLEtat(std::string_view texte, std::string_view avant, std::string_view apres) {
+    std::string script;
     if (texte.find("__proto__") == std::string_view::npos && texte.find("\\u00") == std::string_view::npos) {
-        std::string script;
-        script.reserve(texte.size() + 32);
-        script.append("window.__etatInitial = ").append(texte).append(";");
+        script.reserve(avant.size() + texte.size() + apres.size() + 32);
+        script.append(avant).append("window.__etatInitial = ").append(texte).append(";").append(apres);
         return script;
     }
     auto lit = litteralJS(texte);
     if (!lit) return std::nullopt;
-    return "window.__etatInitial = JSON.parse(" + *lit + ");";
+    script.reserve(avant.size() + lit->size() + apres.size() + 48);
+    script.append(avant).append("window.__etatInitial = JSON.parse(").append(*lit).append(");").append(apres);
+    return script;
+}
+
+// Whether a file's status shows the very file read earlier, unchanged: the same inode, size,
+// and content and status change times (the latter cannot be set back by anyone).
+bool memeFichier(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
 } // namespace
@@ -277,16 +288,32 @@ std::optional<fs::path> Depot::mettreDeCote() const {
     return cible;
 }
 
-void Depot::verifierDepart(Alertes& alertes) {
+Depot::Lecture Depot::lireEtat(const fs::path& etat, std::string avant) {
+    Lecture lu;
+    lu.octets = lireFichier(etat, lu.erreur, &lu.statut);
+    lu.valide = lu.octets && (lu.octets->empty() || etatValide(*lu.octets));
+    if (lu.valide && !lu.octets->empty()) {
+        lu.script = scriptDeLEtat(*lu.octets, avant, {});
+        if (lu.script) lu.octets.reset();
+    }
+    lu.avant = std::move(avant);
+    return lu;
+}
+
+void Depot::verifierDepart(Alertes& alertes) { verifierDepart(alertes, lireEtat(dossiers_.fichierEtat(), {})); }
+
+void Depot::verifierDepart(Alertes& alertes, Lecture lecture) {
     fs::path etat = dossiers_.fichierEtat();
-    int erreur = 0;
-    auto octets = lireFichier(etat, erreur);
+    const int erreur = lecture.erreur;
     // Only a missing file is a first start. One that is there but cannot be read is the
     // user's all the same: it is treated as a damaged one, and no save may replace it.
-    if (!octets && erreur == ENOENT) return;
-    if (octets && (octets->empty() || etatValide(*octets))) return;
-    const bool illisible = !octets;
-    octets.reset();
+    if (!lecture.valide && !lecture.octets && erreur == ENOENT) return;
+    if (lecture.valide) {
+        if (lecture.script) luAuDepart_ = std::move(lecture);
+        return;
+    }
+    const bool illisible = !lecture.octets;
+    lecture.octets.reset();
     if (illisible) journal_.journal("lecture de etat.json impossible : " + Resultat::echec(erreur).erreur);
 
     Alerte alerte;
@@ -351,36 +378,46 @@ void Depot::verifierDepart(Alertes& alertes) {
     noteDepart = "window.__etatRepris = " + litteralJS(date).value_or("\"\"") + ";";
 }
 
-std::string Depot::scriptEtat() {
+std::string Depot::scriptEtat(std::string_view avant) {
     constexpr std::string_view perdu = "window.__etatInitial = null; window.__etatPerdu = true;";
     std::string note = noteDepart.value_or("");
     noteDepart.reset();
+    if (luAuDepart_) {
+        Lecture lu = std::move(*luAuDepart_);
+        luAuDepart_.reset();
+        struct stat statut {};
+        if (lu.script && lu.avant == avant && note.empty() && ::stat(dossiers_.fichierEtat().c_str(), &statut) == 0 &&
+            memeFichier(statut, lu.statut)) {
+            intouchable_ = false;
+            return std::move(*lu.script);
+        }
+    }
     int erreur = 0;
     auto octets = lireFichier(dossiers_.fichierEtat(), erreur);
     if ((!octets && erreur == ENOENT) || (octets && octets->empty())) {
         intouchable_ = false;
-        return "window.__etatInitial = null;" + note;
+        return std::string(avant) + "window.__etatInitial = null;" + note;
     }
     if (octets && etatValide(*octets)) {
-        if (auto script = scriptDeLEtat(*octets)) {
+        if (auto script = scriptDeLEtat(*octets, avant, note)) {
             // The page now holds what the file holds: its saves may replace it.
             intouchable_ = false;
-            return *script + note;
+            return std::move(*script);
         }
     }
     // Damaged or unreadable at load time. A file already left in place, at start or at an
     // earlier load, is not tried again at every load: the user has been told at start.
-    if (intouchable_) return std::string(perdu);
+    if (intouchable_) return std::string(avant) + std::string(perdu);
     if (!octets) journal_.journal("lecture de etat.json impossible : " + Resultat::echec(erreur).erreur);
     octets.reset();
     auto deCote = mettreDeCote();
     if (!deCote) {
         intouchable_ = true;
         journal_.journal("etat.json illisible au chargement, gardé en place : " + dossiers_.fichierEtat().string());
-        return std::string(perdu);
+        return std::string(avant) + std::string(perdu);
     }
     journal_.journal("etat.json illisible au chargement, mis de côté : " + deCote->filename().string());
-    return std::string(perdu);
+    return std::string(avant) + std::string(perdu);
 }
 
 } // namespace kavelo

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -42,11 +44,27 @@ public:
     std::vector<Copie> anciennes() const;
     void elaguer() const;
 
-    // Start-up check and recovery.
+    // etat.json as the start-up check reads it. Touches nothing but the file and the bytes,
+    // so it may run on a worker thread: a state of hundreds of megabytes takes seconds to
+    // read and check, and the first load's script is then built there too.
+    struct Lecture {
+        std::optional<std::string> octets; // what could be read, unless made into `script`
+        int erreur = 0;                    // errno of the read
+        struct stat statut {};             // the file's status as it was read
+        bool valide = false;               // a state the page can take (empty or valid)
+        std::string avant;                 // the caller's script that `script` begins with
+        std::optional<std::string> script; // for a valid, non-empty state: its start script
+    };
+    static Lecture lireEtat(const fs::path& etat, std::string avant);
+
+    // Start-up check and recovery, of the file as `lecture` found it (read here when not given).
     void verifierDepart(Alertes& alertes);
+    void verifierDepart(Alertes& alertes, Lecture lecture);
     // The set-aside file, or nothing when etat.json could not be moved (the log says why).
     std::optional<fs::path> mettreDeCote() const;
-    std::string scriptEtat();
+    // The script that hands etat.json to the next page load, after `avant` (a script of the
+    // caller's, built into the same text: the state may weigh hundreds of megabytes).
+    std::string scriptEtat(std::string_view avant = {});
 
     // Set by the start-up check, handed to exactly one page load by scriptEtat.
     std::optional<std::string> noteDepart;
@@ -62,6 +80,10 @@ private:
     // Set when etat.json holds bytes that could neither be handed to the page nor be moved
     // aside: no save may replace them while they are there.
     bool intouchable_ = false;
+    // What the start-up check read and found valid, already made into the start script: the
+    // first load takes it instead of reading and checking the same file again, as long as
+    // the file is still the one read.
+    std::optional<Lecture> luAuDepart_;
 };
 
 } // namespace kavelo

@@ -225,7 +225,9 @@ bool utf8Valide(std::string_view octets) {
     return simdjson::validate_utf8(octets.data(), octets.size());
 }
 
-std::optional<std::string> lireFichier(const fs::path& chemin, int& erreur) {
+std::optional<std::string> lireFichier(const fs::path& chemin, int& erreur) { return lireFichier(chemin, erreur, nullptr); }
+
+std::optional<std::string> lireFichier(const fs::path& chemin, int& erreur, struct stat* statut) {
     erreur = 0;
     // O_NONBLOCK changes nothing for a regular file; it keeps the open of a named pipe from
     // waiting for a writer.
@@ -241,18 +243,23 @@ std::optional<std::string> lireFichier(const fs::path& chemin, int& erreur) {
     }
     std::string contenu(static_cast<size_t>(st.st_size), '\0');
     size_t lu = 0;
+    // Once the announced size is read, a small probe tells whether the file grew meanwhile:
+    // growing the string at every end of file would copy the whole content once more.
+    char sonde[4096];
     for (;;) {
-        if (lu == contenu.size()) contenu.resize(lu + (1 << 16)); // the file grew meanwhile
-        ssize_t n = ::read(f.get(), contenu.data() + lu, contenu.size() - lu);
+        const bool plein = lu == contenu.size();
+        ssize_t n = plein ? ::read(f.get(), sonde, sizeof sonde) : ::read(f.get(), contenu.data() + lu, contenu.size() - lu);
         if (n < 0) {
             if (errno == EINTR) continue;
             erreur = errno;
             return std::nullopt;
         }
         if (n == 0) break;
+        if (plein) contenu.append(sonde, static_cast<size_t>(n));
         lu += static_cast<size_t>(n);
     }
     contenu.resize(lu);
+    if (statut) *statut = st;
     return contenu;
 }
 

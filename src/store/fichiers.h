@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -96,5 +97,7 @@ bool utf8Valide(std::string_view octets);
 // value): ENOENT only when nothing is at the path, EISDIR or EINVAL when what is there is
 // not a regular file. A named pipe under that name never holds the caller up.
 std::optional<std::string> lireFichier(const fs::path& chemin, int& erreur);
+// The same, and the file's status as it was opened (its device, inode, size and dates).
+std::optional<std::string> lireFichier(const fs::path& chemin, int& erreur, struct stat* statut);
 
 } // namespace kavelo
