@@ -1,6 +1,7 @@
 #include "impression_gtk.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,7 +61,14 @@ void terminer(const ImpressionPartagee& i, bool reussi) {
         // KAVELO_PDF_NON_COMPACTE keeps WebKit's form, for the tests that compare the two.
         static const bool compacter = !std::getenv("KAVELO_PDF_NON_COMPACTE");
         if (compacter) {
-            enFond([fichier = i->temporaire] { (void)compacterPdf(fichier); }, [i] { conclure(i, true); });
+            enFond(
+                [fichier = i->temporaire] {
+                    (void)compacterPdf(fichier);
+                    // The images' buffers were freed in this thread's own malloc arena, which
+                    // glibc keeps for the next use: without this, every PDF leaves some behind.
+                    ::malloc_trim(0);
+                },
+                [i] { conclure(i, true); });
             return;
         }
     }
