@@ -553,8 +553,8 @@ int main(int argc, char** argv) {
           "save. Stalls in it are shown apart and are not held against the goal.\n\n"
        << "**PDFs.** Every \"pdf\" message goes through the save dialog, with no unattended path; the benchmark "
           "answers each dialog with Return (half a second for it to take the focus), then waits for the file "
-          "before the page posts the next. At about 1.5 s a PDF, the run makes " << nombrePdf
-       << " of them rather than 1,000 (the second argument sets the number).\n\n"
+          "before the page posts the next, about 1.5 s a PDF. This run makes " << nombrePdf
+       << " of them (the second argument sets the number; 100 by default).\n\n"
        << "**The first row** (start, then idle) only gives the idle memory; the goals are held against the "
           "loads after it.\n\n"
        << "| phase | longest stall | round trip: median, p99 (pings) | RSS before | peak | after (range of the last "
