@@ -134,6 +134,48 @@ TEST(Fenetre, LeScriptDeDepartRemetLEtatIntact) {
     s.tuer(app);
 }
 
+// A state of several megabytes reaches the page through a file its process reads, at start,
+// at the page's own reload and after its process is killed: each time byte for byte, and
+// the file is gone once the page has it.
+TEST(Fenetre, UnGrandEtatArriveIntact) {
+    Session s;
+    // Written the way JSON.stringify writes, so that the page's round trip gives it back; a
+    // member named "__proto__" stays a member.
+    std::string dossiers;
+    int compte = 0;
+    for (; dossiers.size() < (size_t{5} << 20); ++compte)
+        dossiers += (compte ? ",\"" : "\"") + std::to_string(compte) +
+                    R"( é 🎨 \" \\ \n </script> __proto__ )" + "\u2028\u2029\"";
+    const std::string etat =
+        R"({"identite":{"nom":"Zoé","__proto__":{"x":1}},"dossiers":[)" + dossiers + "]}";
+    ASSERT_TRUE(etatValide(etat));
+    ecrire(s.donnees() / "etat.json", etat);
+    s.installer(page(R"(
+const e = window.__etatInitial;
+const n = e.n || 0;
+e.n = n + 1;
+poste("sauver", JSON.stringify(e));
+poste("journal", "chargement " + n + " " + typeof window.__kaveloEtat + " " + e.dossiers.length + " " +
+  Object.getPrototypeOf(e.identite === null ? {} : e.identite).x);
+if (n === 0) setTimeout(() => location.reload(), 300);
+)"));
+    pid_t app = s.lancer();
+    const std::string corps = etat.substr(0, etat.size() - 1);
+    const std::string fin = " undefined " + std::to_string(compte) + " undefined";
+    ASSERT_TRUE(s.attendreLigne("chargement 0" + fin, 1, 30s)) << testing::PrintToString(s.journal());
+    ASSERT_TRUE(s.attendreLigne("chargement 1" + fin, 1, 30s)) << testing::PrintToString(s.journal());
+    EXPECT_TRUE(attendreFichier(s.donnees() / "etat.json", corps + ",\"n\":2}"));
+    auto web = s.processusWeb(app);
+    ASSERT_FALSE(web.empty());
+    for (pid_t p : web) ::kill(p, SIGKILL);
+    ASSERT_TRUE(s.attendreLigne("chargement 2" + fin, 1, 30s)) << testing::PrintToString(s.journal());
+    EXPECT_TRUE(attendreFichier(s.donnees() / "etat.json", corps + ",\"n\":3}"));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(fs::is_empty(s.donnees() / "page"));
+    EXPECT_EQ(s.occurrences("la page n’a pas pu lire son état, rechargement"), 0);
+    s.tuer(app);
+}
+
 TEST(Fenetre, ProcessusWebTueRechargeDepuisLeDisque) {
     Session s;
     s.installer(page(R"(

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -610,6 +612,91 @@ TEST(Depart, LePremierChargementPrendCeQueLeDepartALu) {
             EXPECT_EQ(b.depot.scriptEtat(avant), avant + "window.__etatInitial = " + autre + ";") << "a later load reads again";
         }
     }
+}
+
+// A large state reaches the page as a link to etat.json in the page folder, as long as the
+// file is the one last found valid or saved; any other change sends it through the script.
+TEST(Depart, UnGrandEtatPasseParLeDossierDeLaPage) {
+    const std::string avant = "window.__versionApp = \"1.0\";";
+    const auto grand = [](char c) {
+        return R"({"identite":{},"dossiers":[")" + std::string(Depot::seuilFichierPage, c) + R"("]})";
+    };
+    const auto parFichier = [&](int n) {
+        return avant + "window.__etatInitial = __kaveloEtat(\"etat-" + std::to_string(n) + ".json\");";
+    };
+    Banc b;
+    const fs::path page = b.dossiers.dossierPage();
+    const auto dansLaPage = [&] {
+        std::map<std::string, std::string> r;
+        for (const auto& e : fs::directory_iterator(page)) r[e.path().filename().string()] = lire(e.path());
+        return r;
+    };
+    ecrire(b.etat(), grand('a'));
+    Depot::Lecture lu = Depot::lireEtat(b.etat(), avant);
+    EXPECT_TRUE(lu.valide && lu.grand && !lu.script && !lu.octets) << "nothing built or kept for a large state";
+    AlertesFausses alertes;
+    b.depot.verifierDepart(alertes, std::move(lu));
+    EXPECT_EQ(b.depot.scriptEtat(avant), parFichier(1));
+    EXPECT_EQ(dansLaPage(), (std::map<std::string, std::string>{{"etat-1.json", grand('a')}}));
+    EXPECT_EQ(fs::hard_link_count(b.etat()), 2u) << "a link, not a copy";
+
+    // The next load replaces the file; once the page has run its script, none is left.
+    EXPECT_EQ(b.depot.scriptEtat(avant), parFichier(2));
+    EXPECT_EQ(dansLaPage(), (std::map<std::string, std::string>{{"etat-2.json", grand('a')}}));
+    b.depot.oublierPage();
+    EXPECT_TRUE(dansLaPage().empty());
+    EXPECT_EQ(fs::hard_link_count(b.etat()), 1u);
+
+    // Saved by the page: known valid.
+    b.depot.sauverEtat(grand('b'));
+    EXPECT_EQ(b.depot.scriptEtat(avant), parFichier(3));
+    EXPECT_EQ(dansLaPage(), (std::map<std::string, std::string>{{"etat-3.json", grand('b')}}));
+
+    // Rewritten in place by someone else: read and checked again, into the script.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    {
+        std::ofstream f(b.etat(), std::ios::binary | std::ios::in | std::ios::out);
+        f << grand('c');
+    }
+    EXPECT_EQ(b.depot.scriptEtat(avant), avant + "window.__etatInitial = " + grand('c') + ";");
+    EXPECT_TRUE(dansLaPage().empty());
+    // Which made it known valid again.
+    EXPECT_EQ(b.depot.scriptEtat(avant), parFichier(4));
+
+    // A small state always goes into the script.
+    const std::string petit = R"({"identite":{},"dossiers":[]})";
+    b.depot.sauverEtat(petit);
+    EXPECT_EQ(b.depot.scriptEtat(avant), avant + "window.__etatInitial = " + petit + ";");
+    EXPECT_TRUE(dansLaPage().empty());
+}
+
+// The page's process could not read the file it was handed: no save replaces the state on
+// disk until the next load, which puts the state into the script. Nothing happens when no
+// file is being handed (the page cannot bring about a reload this way).
+TEST(Depart, LaPageSansSonEtatNEcritRien) {
+    const std::string etat = R"({"identite":{},"dossiers":[")" + std::string(Depot::seuilFichierPage, 'a') + R"("]})";
+    const std::string vide = R"({"identite":{},"dossiers":[]})";
+    Banc b;
+    ecrire(b.etat(), etat);
+    AlertesFausses alertes;
+    b.depot.verifierDepart(alertes, Depot::lireEtat(b.etat(), {}));
+    EXPECT_FALSE(b.depot.pageSansEtat()) << "no file handed yet";
+    ASSERT_EQ(b.depot.scriptEtat(), R"(window.__etatInitial = __kaveloEtat("etat-1.json");)");
+    ASSERT_TRUE(b.depot.pageSansEtat());
+    EXPECT_TRUE(fs::is_empty(b.dossiers.dossierPage()));
+    b.depot.sauverEtat(vide);
+    EXPECT_EQ(lire(b.etat()), etat) << "the empty desk of a page without its state replaced it";
+    EXPECT_EQ(b.depot.scriptEtat(), "window.__etatInitial = " + etat + ";");
+    b.depot.sauverEtat(vide);
+    EXPECT_EQ(lire(b.etat()), vide);
+    EXPECT_EQ(b.journalLignes(), (std::vector<std::string>{
+                                     "la page n’a pas pu lire son état, rechargement",
+                                     "enregistrement refusé, etat.json gardé en place : " + b.etat().string()}));
+    // After the page has run its script, a report is ignored.
+    b.depot.sauverEtat(etat);
+    ASSERT_EQ(b.depot.scriptEtat(), R"(window.__etatInitial = __kaveloEtat("etat-2.json");)");
+    b.depot.oublierPage();
+    EXPECT_FALSE(b.depot.pageSansEtat());
 }
 
 TEST(Depart, AbimeSansCopie) {

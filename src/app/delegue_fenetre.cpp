@@ -13,21 +13,26 @@ namespace {
 
 // The web context is set up once, before the first web view: the extension folder and
 // the resource folder must be visible inside WebKit's sandbox.
-void preparerContexte(const fs::path& ressources) {
+// The folder where a large state is handed to the page is visible there too, read only.
+void preparerContexte(const fs::path& ressources, const fs::path& page) {
     WebKitWebContext* ctx = webkit_web_context_get_default();
     static std::string extensions = dossierExtensions().string();
     static std::string dossier;
+    static std::string dossierPage;
     std::error_code ec;
     dossier = ressources.empty() ? std::string() : fs::canonical(ressources, ec).string();
+    dossierPage = fs::canonical(page, ec).string();
+    if (ec) dossierPage.clear();
     g_signal_connect(ctx, "initialize-web-process-extensions",
                      G_CALLBACK(+[](WebKitWebContext* c, gpointer) {
                          webkit_web_context_set_web_process_extensions_directory(c, extensions.c_str());
                          webkit_web_context_set_web_process_extensions_initialization_user_data(
-                             c, g_variant_new_string(dossier.c_str()));
+                             c, g_variant_new("(ss)", dossier.c_str(), dossierPage.c_str()));
                      }),
                      nullptr);
     webkit_web_context_add_path_to_sandbox(ctx, extensions.c_str(), TRUE);
     if (!dossier.empty()) webkit_web_context_add_path_to_sandbox(ctx, dossier.c_str(), TRUE);
+    if (!dossierPage.empty()) webkit_web_context_add_path_to_sandbox(ctx, dossierPage.c_str(), TRUE);
 }
 
 } // namespace
@@ -60,7 +65,9 @@ std::string Delegue::scriptDepart() { return depot_.scriptEtat(avantEtat()); }
 
 void Delegue::construireFenetre() {
     ressources_ = dossierRessources();
-    preparerContexte(ressources_);
+    // Files left there by a run that ended during a load.
+    depot_.oublierPage();
+    preparerContexte(ressources_, dossiers_.dossierPage());
     fs::path configuration = fs::path(g_get_user_config_dir()) / "kavelo";
     FenetrePrincipale::Rappels rappels;
     rappels.message = [this](Message m) { recevoirMessage(std::move(m)); };
@@ -70,6 +77,11 @@ void Delegue::construireFenetre() {
     rappels.ouvrirDehors = [this](const std::string& url) { ouvrirDehors(url); };
     rappels.rechargementDemande = [this] { recharger(); };
     rappels.journal = [this](const std::string& ligne) { journal(ligne); };
+    rappels.departPasse = [this] { depot_.oublierPage(); };
+    rappels.etatManque = [this] {
+        // Only while a state is handed over; the page itself cannot ask for a reload this way.
+        if (depot_.pageSansEtat()) charger();
+    };
     fenetre = std::make_unique<FenetrePrincipale>(app_, ressources_, configuration, std::move(rappels));
     fenetre->poserDossierDepart(dossiers_.dossierPdf());
     gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(fenetre->fenetre()), TRUE);

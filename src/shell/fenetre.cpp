@@ -319,6 +319,10 @@ gboolean FenetrePrincipale::surMessage(WebKitWebView*, WebKitUserMessage* messag
         }
         return TRUE;
     }
+    if (g_strcmp0(webkit_user_message_get_name(message), "kavelo.etatManque") == 0) {
+        if (f->rappels_.etatManque) f->rappels_.etatManque();
+        return TRUE;
+    }
     if (g_strcmp0(webkit_user_message_get_name(message), "kavelo.message") != 0) return FALSE;
     GVariant* p = webkit_user_message_get_parameters(message);
     if (!p || !g_variant_is_of_type(p, G_VARIANT_TYPE("(sssb)"))) return TRUE;
@@ -351,6 +355,7 @@ void FenetrePrincipale::surEtapeChargement(WebKitWebView*, WebKitLoadEvent etape
         webkit_user_content_manager_remove_all_scripts(f->contenu_);
         f->scriptDepartEnAttente_ = false;
         f->scriptDepartCommis_ = false;
+        if (f->rappels_.departPasse) f->rappels_.departPasse();
     }
 }
 

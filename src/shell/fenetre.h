@@ -40,6 +40,8 @@ public:
         // its own file): that navigation was cancelled, and the caller loads the page itself.
         std::function<void()> rechargementDemande;
         std::function<void(std::string)> journal; // a line for the activity log
+        std::function<void()> departPasse;        // the page has run the start script of charger
+        std::function<void()> etatManque;         // the start script could not read the state given
     };
 
     FenetrePrincipale(GtkApplication* app, fs::path ressources, const fs::path& configuration, Rappels rappels);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <set>
+#include <utility>
 
 #include "etat.h"
 #include "fichiers.h"
@@ -77,12 +78,16 @@ std::optional<std::string> scriptDeLEtat(std::string_view texte, std::string_vie
     return script;
 }
 
-// Whether a file's status shows the very file read earlier, unchanged: the same inode, size,
-// and content and status change times (the latter cannot be set back by anyone).
-bool memeFichier(const struct stat& a, const struct stat& b) {
+// The same inode, size and content change time: what a link made or removed leaves alone.
+bool memeInode(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// Whether a file's status shows the very file read earlier, unchanged: memeInode, and the
+// same status change time (which cannot be set back by anyone).
+bool memeFichier(const struct stat& a, const struct stat& b) {
+    return memeInode(a, b) && a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
 } // namespace
@@ -152,6 +157,10 @@ void Depot::sauverEtat(std::string texte) {
     }
     std::error_code ec;
     fs::permissions(dossiers_.fichierEtat(), fs::perms::owner_read | fs::perms::owner_write, ec);
+    // The text was found valid before it took the file's place.
+    struct stat statut {};
+    if (::stat(dossiers_.fichierEtat().c_str(), &statut) == 0) connu_ = statut;
+    else connu_.reset();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -292,7 +301,10 @@ Depot::Lecture Depot::lireEtat(const fs::path& etat, std::string avant) {
     Lecture lu;
     lu.octets = lireFichier(etat, lu.erreur, &lu.statut);
     lu.valide = lu.octets && (lu.octets->empty() || etatValide(*lu.octets));
-    if (lu.valide && !lu.octets->empty()) {
+    if (lu.valide && lu.octets->size() >= seuilFichierPage) {
+        lu.grand = true;
+        lu.octets.reset();
+    } else if (lu.valide && !lu.octets->empty()) {
         lu.script = scriptDeLEtat(*lu.octets, avant, {});
         if (lu.script) lu.octets.reset();
     }
@@ -309,7 +321,7 @@ void Depot::verifierDepart(Alertes& alertes, Lecture lecture) {
     // user's all the same: it is treated as a damaged one, and no save may replace it.
     if (!lecture.valide && !lecture.octets && erreur == ENOENT) return;
     if (lecture.valide) {
-        if (lecture.script) luAuDepart_ = std::move(lecture);
+        if (lecture.script || lecture.grand) luAuDepart_ = std::move(lecture);
         return;
     }
     const bool illisible = !lecture.octets;
@@ -382,23 +394,33 @@ std::string Depot::scriptEtat(std::string_view avant) {
     constexpr std::string_view perdu = "window.__etatInitial = null; window.__etatPerdu = true;";
     std::string note = noteDepart.value_or("");
     noteDepart.reset();
+    // The load this script is for replaces the one an earlier file was for.
+    if (fichierDonne_) oublierPage();
     if (luAuDepart_) {
         Lecture lu = std::move(*luAuDepart_);
         luAuDepart_.reset();
         struct stat statut {};
-        if (lu.script && lu.avant == avant && note.empty() && ::stat(dossiers_.fichierEtat().c_str(), &statut) == 0 &&
-            memeFichier(statut, lu.statut)) {
-            intouchable_ = false;
-            return std::move(*lu.script);
+        if (::stat(dossiers_.fichierEtat().c_str(), &statut) == 0 && memeFichier(statut, lu.statut)) {
+            connu_ = lu.statut;
+            if (lu.script && lu.avant == avant && note.empty()) {
+                intouchable_ = false;
+                return std::move(*lu.script);
+            }
         }
     }
+    if (auto script = scriptParFichier(avant, note)) {
+        intouchable_ = false;
+        return std::move(*script);
+    }
     int erreur = 0;
-    auto octets = lireFichier(dossiers_.fichierEtat(), erreur);
+    struct stat statut {};
+    auto octets = lireFichier(dossiers_.fichierEtat(), erreur, &statut);
     if ((!octets && erreur == ENOENT) || (octets && octets->empty())) {
         intouchable_ = false;
         return std::string(avant) + "window.__etatInitial = null;" + note;
     }
     if (octets && etatValide(*octets)) {
+        connu_ = statut;
         if (auto script = scriptDeLEtat(*octets, avant, note)) {
             // The page now holds what the file holds: its saves may replace it.
             intouchable_ = false;
@@ -418,6 +440,57 @@ std::string Depot::scriptEtat(std::string_view avant) {
     }
     journal_.journal("etat.json illisible au chargement, mis de côté : " + deCote->filename().string());
     return std::string(avant) + std::string(perdu);
+}
+
+std::optional<std::string> Depot::scriptParFichier(std::string_view avant, std::string_view note) {
+    if (std::exchange(sansFichierPage_, false) || !connu_) return std::nullopt;
+    const fs::path etat = dossiers_.fichierEtat();
+    struct stat statut {};
+    if (::stat(etat.c_str(), &statut) != 0 || !memeFichier(statut, *connu_) ||
+        static_cast<size_t>(statut.st_size) < seuilFichierPage)
+        return std::nullopt;
+    // Anything left there by a load that was cut short.
+    oublierPage();
+    const std::string nom = "etat-" + std::to_string(++numeroPage_) + ".json";
+    const fs::path lien = dossiers_.dossierPage() / nom;
+    // Without hard links (FAT, some FUSE file systems) the state goes into the script.
+    if (::link(etat.c_str(), lien.c_str()) != 0) return std::nullopt;
+    // The link must be the very file found unchanged (not one that replaced it in between);
+    // it changed only the file's status time.
+    struct stat lie {};
+    if (::stat(lien.c_str(), &lie) != 0 || !memeInode(lie, statut)) {
+        ::unlink(lien.c_str());
+        return std::nullopt;
+    }
+    connu_ = lie;
+    fichierDonne_ = true;
+    std::string script(avant);
+    script.append("window.__etatInitial = __kaveloEtat(").append(*litteralJS(nom)).append(");").append(note);
+    return script;
+}
+
+void Depot::oublierPage() {
+    fichierDonne_ = false;
+    // Removing a link to etat.json changes its status time: a file known valid stays known.
+    const fs::path etat = dossiers_.fichierEtat();
+    struct stat avant {};
+    const bool connu = connu_ && ::stat(etat.c_str(), &avant) == 0 && memeFichier(avant, *connu_);
+    std::error_code ec;
+    for (fs::directory_iterator it(dossiers_.dossierPage(), ec), fin; !ec && it != fin; it.increment(ec)) {
+        std::error_code e;
+        fs::remove(it->path(), e);
+    }
+    struct stat apres {};
+    if (connu && ::stat(etat.c_str(), &apres) == 0 && memeInode(apres, avant)) connu_ = apres;
+}
+
+bool Depot::pageSansEtat() {
+    if (!fichierDonne_) return false;
+    journal_.journal("la page n’a pas pu lire son état, rechargement");
+    intouchable_ = true;
+    sansFichierPage_ = true;
+    oublierPage();
+    return true;
 }
 
 } // namespace kavelo

@@ -54,6 +54,7 @@ public:
         bool valide = false;               // a state the page can take (empty or valid)
         std::string avant;                 // the caller's script that `script` begins with
         std::optional<std::string> script; // for a valid, non-empty state: its start script
+        bool grand = false;                // valid and large: read again by no one (see below)
     };
     static Lecture lireEtat(const fs::path& etat, std::string avant);
 
@@ -64,7 +65,18 @@ public:
     std::optional<fs::path> mettreDeCote() const;
     // The script that hands etat.json to the next page load, after `avant` (a script of the
     // caller's, built into the same text: the state may weigh hundreds of megabytes).
+    // A state of seuilFichierPage bytes or more, known valid and unchanged since, does not go
+    // into the script: the file is linked into the page folder, which the page's process may
+    // read, and the script has the web process extension read it (`__kaveloEtat`). Handing
+    // hundreds of megabytes to WebKit as a script would hold the main loop for seconds.
     std::string scriptEtat(std::string_view avant = {});
+    static constexpr size_t seuilFichierPage = size_t{4} << 20;
+    // Removes the files handed to the page: its load has run its start script.
+    void oublierPage();
+    // The page's process could not read the file it was handed. Until the next load, which
+    // puts the state into the script itself, no save may replace the state on disk. False,
+    // and nothing done, when no file is being handed.
+    bool pageSansEtat();
 
     // Set by the start-up check, handed to exactly one page load by scriptEtat.
     std::optional<std::string> noteDepart;
@@ -72,6 +84,7 @@ public:
 private:
     void executer(std::string_view script) const;
     bool etatIntouchable();
+    std::optional<std::string> scriptParFichier(std::string_view avant, std::string_view note);
 
     const Dossiers& dossiers_;
     const Journal& journal_;
@@ -84,6 +97,12 @@ private:
     // first load takes it instead of reading and checking the same file again, as long as
     // the file is still the one read.
     std::optional<Lecture> luAuDepart_;
+    // The status of etat.json when it was last found valid or written by a save. Any change
+    // of the file since changes its status time, which cannot be set back.
+    std::optional<struct stat> connu_;
+    unsigned long numeroPage_ = 0;
+    bool sansFichierPage_ = false;
+    bool fichierDonne_ = false; // a file is in the page folder for the load under way
 };
 
 } // namespace kavelo

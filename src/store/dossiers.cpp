@@ -91,6 +91,12 @@ fs::path Dossiers::dossierAnciennes() const {
     return anciennes;
 }
 
+fs::path Dossiers::dossierPage() const {
+    fs::path page = dossierDonnees() / "page";
+    creerDossier(page, fs::perms::owner_all);
+    return page;
+}
+
 const fs::path& Dossiers::dossierPdf() const {
     std::call_once(pdfFait_, [this] {
         pdf_ = emplacementPdf();

@@ -30,6 +30,9 @@ public:
     const fs::path& dossierDonnees() const;
     // "anciennes" in the data folder, created (0700) when missing at each call.
     fs::path dossierAnciennes() const;
+    // "page" in the data folder, created (0700) when missing at each call: the one folder
+    // the page's process may read, where a large state is handed to it.
+    fs::path dossierPage() const;
     // "Kavelo" in the documents folder, created at first use.
     const fs::path& dossierPdf() const;
     // Where dossierPdf is, without creating it.

@@ -3,10 +3,18 @@
 // itself in every frame, bound to that frame, and sends each post to the UI process with
 // the name, the body as JSON, whether the frame is the main frame and the frame's URI.
 // It also cancels every file load outside the resource folder, since WebKitGTK cannot
-// limit a file page's read access to one folder.
+// limit a file page's read access to one folder, and reads a large state for the page's
+// start script from the folder the shell hands it in.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <string>
 
 #include <webkit/webkit-web-process-extension.h>
@@ -16,6 +24,7 @@
 namespace {
 
 std::string gRessources; // real path of the resource folder, without a final "/"
+std::string gPage;       // the folder the shell hands large states in
 
 struct Liaison {
     GWeakRef page;
@@ -94,6 +103,72 @@ void objetVide(JSCContext* ctx, JSCValue* parent, const char* nom, JSCValue** so
     jsc_value_object_set_property(parent, nom, *sortie);
 }
 
+// The whole of a file of the page folder, named "etat-<n>.json" by the shell; nothing when
+// it cannot be read.
+std::optional<std::string> lireEtatDonne(const char* nom) {
+    if (!nom || gPage.empty() || std::strncmp(nom, "etat-", 5) != 0) return std::nullopt;
+    const char* n = nom + 5;
+    while (*n >= '0' && *n <= '9') ++n;
+    if (n == nom + 5 || std::strcmp(n, ".json") != 0) return std::nullopt;
+    int fd = ::open((gPage + "/" + nom).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    std::optional<std::string> texte;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        texte.emplace();
+        texte->resize(static_cast<size_t>(st.st_size));
+        size_t lu = 0;
+        while (lu < texte->size()) {
+            ssize_t r = ::read(fd, texte->data() + lu, texte->size() - lu);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) break;
+            lu += static_cast<size_t>(r);
+        }
+        if (lu != texte->size()) texte.reset();
+    }
+    ::close(fd);
+    return texte;
+}
+
+// __kaveloEtat(name): the state in the named file, as JSON.parse makes it. It serves the
+// start script once, then leaves the page. When the file cannot be read the shell is told,
+// so that it keeps the state on disk from the page's saves and loads the page again, and the
+// script stops here: the page must not take an empty desk for the user's.
+JSCValue* donnerEtat(GPtrArray* arguments, gpointer donnees) {
+    auto* l = static_cast<Liaison*>(donnees);
+    JSCContext* ctx = jsc_context_get_current();
+    JSCValue* global = jsc_context_get_global_object(ctx);
+    jsc_value_object_delete_property(global, "__kaveloEtat");
+    g_object_unref(global);
+    std::optional<std::string> texte;
+    if (arguments->len == 1 && jsc_value_is_string(static_cast<JSCValue*>(arguments->pdata[0]))) {
+        char* nom = jsc_value_to_string(static_cast<JSCValue*>(arguments->pdata[0]));
+        texte = lireEtatDonne(nom);
+        g_free(nom);
+    }
+    JSCValue* valeur = texte ? jsc_value_new_from_json(ctx, texte->c_str()) : nullptr;
+    texte.reset();
+    if (valeur) return valeur;
+    if (auto* page = static_cast<WebKitWebPage*>(g_weak_ref_get(&l->page))) {
+        webkit_web_page_send_message_to_view(page, webkit_user_message_new("kavelo.etatManque", nullptr), nullptr,
+                                             nullptr, nullptr);
+        g_object_unref(page);
+    }
+    jsc_context_throw(ctx, "état non lu");
+    return jsc_value_new_undefined(ctx);
+}
+
+void offrirEtat(JSCContext* ctx, WebKitWebPage* page, WebKitFrame* cadre) {
+    auto* l = new Liaison{{}, WEBKIT_FRAME(g_object_ref(cadre)), "etat"};
+    g_weak_ref_init(&l->page, page);
+    JSCValue* fonction = jsc_value_new_function_variadic(ctx, "__kaveloEtat", G_CALLBACK(donnerEtat), l,
+                                                         libererLiaison, JSC_TYPE_VALUE);
+    jsc_context_set_value(ctx, "__kaveloEtat", fonction);
+    g_object_unref(fonction);
+}
+
+bool dansLesRessources(const char* uri);
+
 void surFenetreVidee(WebKitScriptWorld* monde, WebKitWebPage* page, WebKitFrame* cadre, gpointer) {
     JSCContext* ctx = webkit_frame_get_js_context_for_script_world(cadre, monde);
     JSCValue* global = jsc_context_get_global_object(ctx);
@@ -115,6 +190,13 @@ void surFenetreVidee(WebKitScriptWorld* monde, WebKitWebPage* page, WebKitFrame*
     g_object_unref(gestionnaires);
     g_object_unref(webkit);
     g_object_unref(global);
+    // Only the main frame runs the shell's start script, and only for the page of the resources.
+    const char* uri = webkit_frame_get_uri(cadre);
+    if (webkit_frame_is_main_frame(cadre) && uri && g_ascii_strncasecmp(uri, "file:", 5) == 0) {
+        std::string sansSuite(uri);
+        sansSuite = sansSuite.substr(0, sansSuite.find_first_of("?#"));
+        if (dansLesRessources(sansSuite.c_str())) offrirEtat(ctx, page, cadre);
+    }
     g_object_unref(ctx);
     ecouterClics(page, cadre);
 }
@@ -146,8 +228,14 @@ void surPageCreee(WebKitWebProcessExtension*, WebKitWebPage* page, gpointer) {
 
 extern "C" G_MODULE_EXPORT void webkit_web_process_extension_initialize_with_user_data(
     WebKitWebProcessExtension* extension, const GVariant* donnees) {
-    if (donnees && g_variant_is_of_type(const_cast<GVariant*>(donnees), G_VARIANT_TYPE_STRING))
-        gRessources = g_variant_get_string(const_cast<GVariant*>(donnees), nullptr);
+    auto* d = const_cast<GVariant*>(donnees);
+    if (d && g_variant_is_of_type(d, G_VARIANT_TYPE("(ss)"))) {
+        const char* ressources = nullptr;
+        const char* page = nullptr;
+        g_variant_get(d, "(&s&s)", &ressources, &page);
+        gRessources = ressources;
+        gPage = page;
+    }
     g_signal_connect(extension, "page-created", G_CALLBACK(surPageCreee), nullptr);
     g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(surFenetreVidee),
                      nullptr);
