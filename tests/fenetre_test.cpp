@@ -134,9 +134,9 @@ TEST(Fenetre, LeScriptDeDepartRemetLEtatIntact) {
     s.tuer(app);
 }
 
-// A state of several megabytes reaches the page through a file its process reads, at start,
-// at the page's own reload and after its process is killed: each time byte for byte, and
-// the file is gone once the page has it.
+// A state of several megabytes reaches the page through a file its process reads (the
+// function that reads it is then gone), at start, at the page's own reload and after its
+// process is killed: each time byte for byte, and the file is gone once the page has it.
 TEST(Fenetre, UnGrandEtatArriveIntact) {
     Session s;
     // Written the way JSON.stringify writes, so that the page's round trip gives it back; a
@@ -150,6 +150,9 @@ TEST(Fenetre, UnGrandEtatArriveIntact) {
         R"({"identite":{"nom":"Zoé","__proto__":{"x":1}},"dossiers":[)" + dossiers + "]}";
     ASSERT_TRUE(etatValide(etat));
     ecrire(s.donnees() / "etat.json", etat);
+    // Left by a run that ended during a load.
+    fs::create_directories(s.donnees() / "page");
+    fs::create_hard_link(s.donnees() / "etat.json", s.donnees() / "page" / "etat-7.json");
     s.installer(page(R"(
 const e = window.__etatInitial;
 const n = e.n || 0;

@@ -141,6 +141,9 @@ void Delegue::applicationDidFinishLaunching() {
     // The lock is already held: main() takes it before the application claims its name on
     // the bus, so that a name on the bus always means an instance that holds the data folder.
     nettoyerTemporaires(dossiers_, horloge_);
+    // Links left in the page folder by a run that ended during a load; before the state is
+    // read, since removing one changes the file's status.
+    depot_.oublierPage();
     poserIcone();
     depot_.verifierDepart(alertes_, lireEtatSansBloquer(dossiers_.fichierEtat(), avantEtat()));
     poserMenu();

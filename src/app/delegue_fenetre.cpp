@@ -65,8 +65,6 @@ std::string Delegue::scriptDepart() { return depot_.scriptEtat(avantEtat()); }
 
 void Delegue::construireFenetre() {
     ressources_ = dossierRessources();
-    // Files left there by a run that ended during a load.
-    depot_.oublierPage();
     preparerContexte(ressources_, dossiers_.dossierPage());
     fs::path configuration = fs::path(g_get_user_config_dir()) / "kavelo";
     FenetrePrincipale::Rappels rappels;
