@@ -132,3 +132,39 @@ TEST(Enregistrement, LeNomCorrigeExisteDeja) {
         s.tuer(app);
     }
 }
+
+// Request after request of one type, each dialog opens with its own name, answered as
+// proposed; a request made while a dialog is open gets a dialog of its own.
+TEST(Enregistrement, DesDemandesLUneApresLAutre) {
+    Session s;
+    s.installer(page(R"(const e = (nom, contenu) => window.webkit.messageHandlers.enregistrer.postMessage({nom, contenu});
+window.__fichierEnregistre = n => {
+  poste("enregistre " + n);
+  if (n === "notes.txt") e("suite.txt", "second");
+  if (n === "suite.txt") { e("un.csv", "x;y"); e("deux.csv", "b"); }
+};
+e("notes.txt", "premier"))"));
+    pid_t app = s.lancer();
+    unsigned long w = s.fenetre(app);
+    ASSERT_NE(w, 0u);
+    ASSERT_TRUE(s.attendreLigne("demande envoyee"));
+    ASSERT_TRUE(s.repondreDialogue(app, w, "Return"));
+    ASSERT_TRUE(s.attendreLigne("enregistre notes.txt"));
+    ASSERT_TRUE(s.repondreDialogue(app, w, "Return"));
+    ASSERT_TRUE(s.attendreLigne("enregistre suite.txt"));
+    // Two dialogs at once; one is answered, then the other.
+    ASSERT_TRUE(attendreQue([&] { return fenetresVisibles(app).size() >= 3; }, 20s));
+    ASSERT_TRUE(s.repondreDialogue(app, w, "Return"));
+    ASSERT_TRUE(attendreQue([&] {
+        return s.occurrences("enregistre un.csv") + s.occurrences("enregistre deux.csv") == 1;
+    }, 20s));
+    ASSERT_TRUE(s.repondreDialogue(app, w, "Return"));
+    ASSERT_TRUE(s.attendreLigne("enregistre un.csv"));
+    ASSERT_TRUE(s.attendreLigne("enregistre deux.csv"));
+    EXPECT_EQ(lire(s.dossierPdf() / "notes.txt"), "premier");
+    EXPECT_EQ(lire(s.dossierPdf() / "suite.txt"), "second");
+    EXPECT_EQ(lire(s.dossierPdf() / "un.csv"), "x;y");
+    EXPECT_EQ(lire(s.dossierPdf() / "deux.csv"), "b");
+    EXPECT_EQ(fichiers(s.dossierPdf()), (std::vector<std::string>{"deux.csv", "notes.txt", "suite.txt", "un.csv"}));
+    s.tuer(app);
+}
