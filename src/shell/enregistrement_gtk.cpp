@@ -54,7 +54,7 @@ void ChoixEnregistrementGtk::enregistrerSous(const TypeExport& demande, const fs
         g_signal_connect(garde->dialogue.get(), "response", G_CALLBACK(+[](GtkNativeDialog* d, int r, gpointer p) {
             auto* g = static_cast<Garde*>(p);
             std::unique_ptr<Attente> s = std::move(g->attente);
-            if (s) g->choix->repondre(d, r, std::move(s->type), std::move(s->reponse));
+            if (s) g->choix->repondre(d, r, s->type, std::move(s->reponse));
         }), garde.get());
     }
     if (!garde->attente) {
@@ -73,7 +73,7 @@ void ChoixEnregistrementGtk::enregistrerSous(const TypeExport& demande, const fs
             Reponse rep = std::move(s->demande.reponse);
             // Unreferenced last: its closure owns the request.
             Objet<GtkNativeDialog> fin(d);
-            self->repondre(d, r, std::move(type), std::move(rep));
+            self->repondre(d, r, type, std::move(rep));
         }), new Suite{this, Attente{demande.type, std::move(reponse)}},
             +[](gpointer p, GClosure*) { delete static_cast<Suite*>(p); }, GConnectFlags(0));
     }
@@ -84,7 +84,7 @@ void ChoixEnregistrementGtk::enregistrerSous(const TypeExport& demande, const fs
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(choix));
 }
 
-void ChoixEnregistrementGtk::repondre(GtkNativeDialog* d, int r, std::string type, Reponse reponse) {
+void ChoixEnregistrementGtk::repondre(GtkNativeDialog* d, int r, const std::string& type, Reponse reponse) {
     std::optional<fs::path> chemin;
     if (r == GTK_RESPONSE_ACCEPT) {
         if (Objet<GFile> fichier{gtk_file_chooser_get_file(GTK_FILE_CHOOSER(d))}) {

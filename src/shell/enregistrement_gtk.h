@@ -41,7 +41,8 @@ private:
     // A save dialog, modal on the main window, that lists only the type's files.
     GtkFileChooserNative* nouveauDialogue(const std::string& type);
     // Reads the dialog's answer and goes on with the chosen file, if any.
-    void repondre(GtkNativeDialog* d, int r, std::string type, std::function<void(std::optional<fs::path>)> reponse);
+    void repondre(GtkNativeDialog* d, int r, const std::string& type,
+                  std::function<void(std::optional<fs::path>)> reponse);
     // Gives the chosen file its type's extension and answers, after asking when needed.
     void conclure(const fs::path& choisi, const std::string& type,
                   std::function<void(std::optional<fs::path>)> reponse);
