@@ -21,81 +21,40 @@ struct Demande {
 
 } // namespace
 
-ChoixEnregistrementGtk::~ChoixEnregistrementGtk() {
-    for (auto& [type, garde] : gardes_) g_signal_handlers_disconnect_by_data(garde->dialogue.get(), garde.get());
-}
-
-GtkFileChooserNative* ChoixEnregistrementGtk::nouveauDialogue(const std::string& type) {
+void ChoixEnregistrementGtk::enregistrerSous(const TypeExport& demande, const fs::path& dossier, Reponse reponse) {
     GtkFileChooserNative* choix =
         gtk_file_chooser_native_new(nullptr, parent_, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(choix), TRUE);
-    // The dialog lists only this type's files.
-    Objet<GtkFileFilter> filtre(gtk_file_filter_new());
-    std::string ext = type;
-    for (auto& c : ext) c = static_cast<char>(g_ascii_toupper(c));
-    gtk_file_filter_set_name(filtre.get(), ext.c_str());
-    gtk_file_filter_add_suffix(filtre.get(), type.c_str());
-    gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(choix), filtre.get());
-    gtk_file_chooser_set_filter(GTK_FILE_CHOOSER(choix), filtre.get());
-    return choix;
-}
-
-void ChoixEnregistrementGtk::enregistrerSous(const TypeExport& demande, const fs::path& dossier, Reponse reponse) {
-    // A dialog made for a file type is kept and serves every later request of that type:
-    // GTK leaves a little of each dialog window it destroys behind (its surface and its
-    // renderer), which a thousand PDFs in a row made visible. A request that comes while
-    // that dialog is open gets one of its own, freed once answered.
-    GtkFileChooserNative* choix = nullptr;
-    auto& garde = gardes_[demande.type];
-    if (!garde) {
-        garde = std::make_unique<Garde>();
-        garde->choix = this;
-        garde->dialogue = Objet<GtkFileChooserNative>(nouveauDialogue(demande.type));
-        g_signal_connect(garde->dialogue.get(), "response", G_CALLBACK(+[](GtkNativeDialog* d, int r, gpointer p) {
-            auto* g = static_cast<Garde*>(p);
-            std::unique_ptr<Attente> s = std::move(g->attente);
-            if (s) g->choix->repondre(d, r, s->type, std::move(s->reponse));
-        }), garde.get());
+    {
+        Objet<GtkFileFilter> filtre(gtk_file_filter_new());
+        std::string ext = demande.type;
+        for (auto& c : ext) c = static_cast<char>(g_ascii_toupper(c));
+        gtk_file_filter_set_name(filtre.get(), ext.c_str());
+        gtk_file_filter_add_suffix(filtre.get(), demande.type.c_str());
+        gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(choix), filtre.get());
+        gtk_file_chooser_set_filter(GTK_FILE_CHOOSER(choix), filtre.get());
     }
-    if (!garde->attente) {
-        choix = garde->dialogue.get();
-        garde->attente = std::make_unique<Attente>(Attente{demande.type, std::move(reponse)});
-    } else {
-        choix = nouveauDialogue(demande.type);
-        struct Suite {
-            ChoixEnregistrementGtk* choix;
-            Attente demande;
-        };
-        g_signal_connect_data(choix, "response", G_CALLBACK(+[](GtkNativeDialog* d, int r, gpointer p) {
-            auto* s = static_cast<Suite*>(p);
-            ChoixEnregistrementGtk* self = s->choix;
-            std::string type = std::move(s->demande.type);
-            Reponse rep = std::move(s->demande.reponse);
-            // Unreferenced last: its closure owns the request.
-            Objet<GtkNativeDialog> fin(d);
-            self->repondre(d, r, type, std::move(rep));
-        }), new Suite{this, Attente{demande.type, std::move(reponse)}},
-            +[](gpointer p, GClosure*) { delete static_cast<Suite*>(p); }, GConnectFlags(0));
-    }
-
     Objet<GFile> depart(g_file_new_for_path(dossier.c_str()));
     gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(choix), depart.get(), nullptr);
     gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(choix), demande.nom.c_str());
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(choix));
-}
 
-void ChoixEnregistrementGtk::repondre(GtkNativeDialog* d, int r, const std::string& type, Reponse reponse) {
-    std::optional<fs::path> chemin;
-    if (r == GTK_RESPONSE_ACCEPT) {
-        if (Objet<GFile> fichier{gtk_file_chooser_get_file(GTK_FILE_CHOOSER(d))}) {
-            if (Chaine c{g_file_get_path(fichier.get())}) chemin = fs::path(c.get());
+    auto* suite = new Demande{this, demande.type, std::move(reponse), {}};
+    g_signal_connect(choix, "response", G_CALLBACK(+[](GtkNativeDialog* d, int r, gpointer p) {
+        std::unique_ptr<Demande> s(static_cast<Demande*>(p));
+        std::optional<fs::path> chemin;
+        if (r == GTK_RESPONSE_ACCEPT) {
+            if (Objet<GFile> fichier{gtk_file_chooser_get_file(GTK_FILE_CHOOSER(d))}) {
+                if (Chaine c{g_file_get_path(fichier.get())}) chemin = fs::path(c.get());
+            }
         }
-    }
-    if (!chemin) {
-        reponse(std::nullopt);
-        return;
-    }
-    conclure(*chemin, type, std::move(reponse));
+        g_object_unref(d);
+        if (!chemin) {
+            s->reponse(std::nullopt);
+            return;
+        }
+        s->choix->conclure(*chemin, s->type, std::move(s->reponse));
+    }), suite);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(choix));
 }
 
 void ChoixEnregistrementGtk::conclure(const fs::path& choisi, const std::string& type, Reponse reponse) {
