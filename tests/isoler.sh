@@ -5,7 +5,16 @@
 # run as the one scripts/tester.sh makes.
 set -euo pipefail
 racine=$(mktemp -d /tmp/kavelo-test-XXXXXX)
-trap 'rm -rf "$racine"' EXIT
+# A web process of the test may still be ending and writing its shader cache for a moment
+# after the test itself has exited: try the removal again rather than fail a passed test.
+nettoyer() {
+  for _ in $(seq 100); do
+    rm -rf "$racine" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "isoler.sh: $racine n’a pas pu être supprimé" >&2
+}
+trap 'nettoyer || true' EXIT
 export HOME="$racine/home" TMPDIR="$racine/tmp"
 export XDG_DATA_HOME="$HOME/.local/share" XDG_CONFIG_HOME="$HOME/.config" XDG_CACHE_HOME="$HOME/.cache"
 export XDG_RUNTIME_DIR="$racine/run" GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1
