@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "depot.h"
@@ -504,12 +505,15 @@ TEST(Copies, ListeEtBalayage) {
     b.copie("etat-20250305-1700.txt", kMaintenant - 3h);
     b.copie("autre.json", kMaintenant - 3h);
     b.copie("notes-etat-.json", kMaintenant, "");
+    // A copy being written, perhaps while the pruning runs on its worker.
+    b.copie("etat-20250305-200000-avant.json.sb-abc123", kMaintenant, "");
     EXPECT_EQ(b.nomsCopies(), (std::vector<std::string>{"etat-20250305-1900.json", "etat-20250305-1800.json"}));
     b.depot.elaguer();
     EXPECT_FALSE(fs::exists(b.anciennes() / "etat-vide.json"));
     EXPECT_TRUE(fs::exists(b.anciennes() / "etat-20250305-1700.txt"));
     EXPECT_TRUE(fs::exists(b.anciennes() / "autre.json"));
     EXPECT_TRUE(fs::exists(b.anciennes() / "notes-etat-.json")) << "names not starting with etat- are never touched";
+    EXPECT_TRUE(fs::exists(b.anciennes() / "etat-20250305-200000-avant.json.sb-abc123"));
 }
 
 TEST(Copies, Retention) {
@@ -552,6 +556,60 @@ TEST(Copies, Retention) {
         EXPECT_FALSE(fs::exists(b.anciennes() / "etat-29j-plus-tot.json"));
         EXPECT_EQ(b.nomsCopies().size(), 22u);
     }
+}
+
+namespace {
+
+// A worker that runs nothing until told: each work then runs on a thread of its own, and its
+// continuation here, as the main loop would.
+class FondEnAttente final : public Fond {
+public:
+    void lancer(std::function<void()> travail, std::function<void()> suite) override {
+        travaux.emplace_back(std::move(travail), std::move(suite));
+    }
+    void principal(std::function<void()> f) override { f(); }
+    void suivant() {
+        auto [travail, suite] = std::move(travaux.front());
+        travaux.erase(travaux.begin());
+        std::thread(travail).join();
+        suite();
+    }
+    std::vector<std::pair<std::function<void()>, std::function<void()>>> travaux;
+};
+
+} // namespace
+
+TEST(Copies, LElagageSeFaitSurLeFilDeTravail) {
+    Banc b;
+    FondEnAttente fond;
+    b.depot.poserFond(&fond);
+    // Twenty-five copies of the last half hour: the rule keeps the twenty newest.
+    for (int m = 0; m < 25; ++m) b.copie("etat-n" + std::to_string(m) + ".json", kMaintenant - std::chrono::minutes(m + 1));
+    b.depot.copieImmediate(etatSimple("x"));
+    EXPECT_EQ(lire(b.anciennes() / "etat-20250305-200000-avant.json"), etatSimple("x")) << "the copy itself is made at once";
+    EXPECT_EQ(b.nomsCopies().size(), 26u) << "the pruning waits for the worker";
+    ASSERT_EQ(fond.travaux.size(), 1u);
+    // A second copy while the pruning is pending: no second pruning beside the first.
+    b.horloge.avancer(1s);
+    b.depot.copieImmediate(etatSimple("y"));
+    EXPECT_EQ(lire(b.anciennes() / "etat-20250305-200001-avant.json"), etatSimple("y"));
+    EXPECT_EQ(fond.travaux.size(), 1u);
+    fond.suivant();
+    // It runs once more, for the copies written while it ran, and then no more.
+    ASSERT_EQ(fond.travaux.size(), 1u);
+    fond.suivant();
+    EXPECT_TRUE(fond.travaux.empty());
+    std::vector<std::string> attendu{"etat-20250305-200001-avant.json", "etat-20250305-200000-avant.json"};
+    for (int m = 0; m < 18; ++m) attendu.push_back("etat-n" + std::to_string(m) + ".json");
+    EXPECT_EQ(b.nomsCopies(), attendu);
+
+    // A pruning that ends after its store is gone touches nothing of it.
+    auto depot = std::make_unique<Depot>(b.dossiers, b.journal, b.horloge);
+    depot->poserFond(&fond);
+    depot->elaguer();
+    depot.reset();
+    fond.suivant();
+    EXPECT_TRUE(fond.travaux.empty());
 }
 
 // ----------------------------------------------------------------------------------------

@@ -412,17 +412,20 @@ int main(int argc, char** argv) {
         signaler("copies");
         const bool fini = !attendreMarque("@copies-fin", 120s).empty();
         enVie = fini;
-        const auto apres = nomsDesCopies();
+        // The page's immediate copy is written before its reply; the pruning that follows
+        // runs on a worker thread, and counts that copy among the 20 most recent.
         std::vector<std::string> nouvelles;
-        for (const auto& n : apres)
+        for (const auto& n : nomsDesCopies())
             if (!avant.contains(n)) nouvelles.push_back(n);
-        // The page's immediate copy is written before the pruning, which counts it among
-        // the 20 most recent.
         for (const auto& n : nouvelles) {
             struct stat st {};
             if (::stat((anciennes() / n).c_str(), &st) == 0) connues.push_back({n, st.st_mtime});
         }
         const std::set<std::string> attendu = attenduApresElagage(connues, std::time(nullptr));
+        auto apres = nomsDesCopies();
+        for (const double limite = maintenant() + 60; fini && apres != attendu && maintenant() < limite;
+             apres = nomsDesCopies())
+            std::this_thread::sleep_for(50ms);
         p.juste = fini && nouvelles.size() == 1 && apres == attendu;
         p.verification = std::to_string(avant.size()) + " files before, then the page's immediate copy; " +
                          std::to_string(apres.size()) + " after, the rule keeps " + std::to_string(attendu.size()) +

@@ -156,6 +156,7 @@ void Delegue::applicationDidFinishLaunching() {
     // Lives as long as the process: a lightening still running as the application ends
     // posts its news through it.
     static FondGtk fond;
+    depot_.poserFond(&fond);
     serviceMail_ = std::make_unique<ServiceMail>(
         ServiceMail::Ports{*servicePdf_, fond, *lanceurMail_, alertes_, *fenetre, revelerFichier}, journal_, dossiers_,
         horloge_);

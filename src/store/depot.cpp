@@ -212,10 +212,10 @@ void Depot::copieImmediate(const std::optional<std::string>& texte) const {
     elaguer();
 }
 
-std::vector<Copie> Depot::anciennes() const {
+std::vector<Copie> listerCopies(const fs::path& dossier) {
     std::vector<Copie> copies;
     std::error_code ec;
-    fs::directory_iterator it(dossiers_.dossierAnciennes(), ec);
+    fs::directory_iterator it(dossier, ec);
     if (ec) return copies;
     for (const auto& entree : it) {
         const fs::path& chemin = entree.path();
@@ -231,16 +231,20 @@ std::vector<Copie> Depot::anciennes() const {
     return copies;
 }
 
-void Depot::elaguer() const {
-    fs::path dossier = dossiers_.dossierAnciennes();
-    // Broken entries first: anything named like a copy that holds nothing.
+std::vector<Copie> Depot::anciennes() const { return listerCopies(dossiers_.dossierAnciennes()); }
+
+void elaguerCopies(const fs::path& dossier, Instant maintenant) {
+    // Broken entries first: anything named like a copy that holds nothing. A copy being
+    // written is an empty temporary file for a moment, perhaps while this runs on its worker:
+    // temporary files are left to the sweep at start, which takes them once an hour old.
     {
         std::error_code ec;
         fs::directory_iterator it(dossier, ec);
         std::vector<fs::path> casses;
         if (!ec) {
             for (const auto& entree : it) {
-                if (!commencePar(entree.path().filename().string(), "etat-")) continue;
+                const std::string nom = entree.path().filename().string();
+                if (!commencePar(nom, "etat-") || nom.find(".json.sb-") != std::string::npos) continue;
                 struct stat st {};
                 if (::lstat(entree.path().c_str(), &st) != 0 || S_ISDIR(st.st_mode) || st.st_size == 0)
                     casses.push_back(entree.path());
@@ -250,8 +254,7 @@ void Depot::elaguer() const {
         for (const auto& p : casses) (void)::remove(p.c_str());
     }
 
-    auto copies = anciennes();
-    Instant maintenant = horloge_.maintenant();
+    auto copies = listerCopies(dossier);
     std::vector<bool> garder(copies.size(), false);
     for (size_t i = 0; i < copies.size() && i < copiesRecentes; ++i) garder[i] = true;
     std::set<std::string> heures;
@@ -273,6 +276,25 @@ void Depot::elaguer() const {
         std::error_code ec;
         fs::remove(copies[i].chemin, ec);
     }
+}
+
+void Depot::elaguer() const {
+    const fs::path dossier = dossiers_.dossierAnciennes();
+    const Instant maintenant = horloge_.maintenant();
+    if (!fond_) return elaguerCopies(dossier, maintenant);
+    if (elagage_->enCours) {
+        elagage_->encore = true;
+        return;
+    }
+    elagage_->enCours = true;
+    std::weak_ptr<Elagage> suivi = elagage_;
+    fond_->lancer([dossier, maintenant] { elaguerCopies(dossier, maintenant); },
+                  [this, suivi] {
+                      auto e = suivi.lock();
+                      if (!e) return; // the store is gone
+                      e->enCours = false;
+                      if (std::exchange(e->encore, false)) elaguer();
+                  });
 }
 
 // ---------------------------------------------------------------------------------------

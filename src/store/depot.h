@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,8 +24,16 @@ struct Copie {
     bool immediate() const;      // made on the page's request ("-avant.json")
 };
 
+// The safety copies of `dossier`, newest first.
+std::vector<Copie> listerCopies(const fs::path& dossier);
+// Removes from `dossier` the copies the retention rule no longer keeps at `maintenant`, and
+// the broken entries named like copies. May run on a worker thread while new copies are
+// written: those appear under their name whole, by a rename.
+void elaguerCopies(const fs::path& dossier, Instant maintenant);
+
 // The state store: the state file "etat.json", its safety copies and the start-up check.
-// Everything runs on the main thread, one operation at a time.
+// Everything runs on the main thread, one operation at a time, except the pruning of the
+// copies once a worker is given.
 class Depot {
 public:
     Depot(const Dossiers& dossiers, const Journal& journal, const Horloge& horloge)
@@ -32,6 +41,10 @@ public:
 
     // The page that failure scripts are sent to; nullptr while no web view exists.
     void poserPage(Page* page) { page_ = page; }
+    // The worker the pruning of the copies runs on. Listing, dating and removing thousands
+    // of files takes a second on a slow disk, too long for the main loop. Without one, the
+    // pruning runs at once, before elaguer() returns.
+    void poserFond(Fond* fond) { fond_ = fond; }
 
     // Saving the state. Unless a safety copy is due, the text is checked on a worker thread
     // while it is written; the call returns only once the save is over, that thread joined.
@@ -42,6 +55,8 @@ public:
     void garderAncienne() const;
     void copieImmediate(const std::optional<std::string>& texte) const;
     std::vector<Copie> anciennes() const;
+    // Prunes the copies folder: on the worker when there is one, one pruning at a time (a
+    // request while one runs has it run once more afterwards, for the copies written since).
     void elaguer() const;
 
     // etat.json as the start-up check reads it. Touches nothing but the file and the bytes,
@@ -90,6 +105,14 @@ private:
     const Journal& journal_;
     const Horloge& horloge_;
     Page* page_ = nullptr; // borrowed, may be absent
+    Fond* fond_ = nullptr; // borrowed, may be absent
+    // The pruning on the worker; read and written on the main thread only. Shared with the
+    // continuation, which may outlive the store.
+    struct Elagage {
+        bool enCours = false;
+        bool encore = false;
+    };
+    std::shared_ptr<Elagage> elagage_ = std::make_shared<Elagage>();
     // Set when etat.json holds bytes that could neither be handed to the page nor be moved
     // aside: no save may replace them while they are there.
     bool intouchable_ = false;
