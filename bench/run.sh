@@ -27,13 +27,14 @@ cmake --build "$construction" --target bench_sauver bench_fenetre bench_document
 
 mkdir -p "$racine/bench/results"
 "$construction/bench/bench_sauver" --sortie "$racine/bench/results/sauver.md" "$@"
-# The window benchmarks need a display: a private X server and D-Bus session.
-"$racine/tests/session.sh" "$construction/bench/fenetre/bench_fenetre" "$racine/bench/results/fenetre.md"
-"$racine/tests/session.sh" "$construction/bench/documents/bench_documents" "$racine/bench/results/documents.md"
+# The window benchmarks need a display: a private X server and D-Bus session, and a HOME of
+# their own, as the tests have (the services the bus starts write into it).
+"$racine/tests/isoler.sh" "$construction/bench/fenetre/bench_fenetre" "$racine/bench/results/fenetre.md"
+"$racine/tests/isoler.sh" "$construction/bench/documents/bench_documents" "$racine/bench/results/documents.md"
 # The load benchmark: the real application under a burst, pruning, a 300 MB state, PDFs.
-"$racine/tests/session.sh" "$construction/bench/charge/bench_charge" "$racine/bench/results/charge.md"
+"$racine/tests/isoler.sh" "$construction/bench/charge/bench_charge" "$racine/bench/results/charge.md"
 "$construction/bench/mail/bench_mail" "$racine/bench/results/mail.md"
-"$racine/tests/session.sh" "$construction/bench/mail/bench_mail" --brouillon "$racine/bench/results/mail.md"
+"$racine/tests/isoler.sh" "$construction/bench/mail/bench_mail" --brouillon "$racine/bench/results/mail.md"
 # The calendar in a world of its own: temporary HOME and XDG folders, a private bus with EDS.
 "$racine/tests/isoler.sh" "$construction/bench/agenda/bench_agenda" "$racine/bench/results/agenda.md"
 # The assistant on llama.cpp, against llama.cpp's llama-bench (scripts/llama.sh builds both
