@@ -244,7 +244,7 @@ void elaguerCopies(const fs::path& dossier, Instant maintenant) {
         if (!ec) {
             for (const auto& entree : it) {
                 const std::string nom = entree.path().filename().string();
-                if (!commencePar(nom, "etat-") || nom.find(".json.sb-") != std::string::npos) continue;
+                if (!commencePar(nom, "etat-") || estProvisoireDeCopie(nom)) continue;
                 struct stat st {};
                 if (::lstat(entree.path().c_str(), &st) != 0 || S_ISDIR(st.st_mode) || st.st_size == 0)
                     casses.push_back(entree.path());

@@ -106,15 +106,17 @@ const fs::path& Dossiers::dossierPdf() const {
     return pdf_;
 }
 
+bool estProvisoireDeCopie(std::string_view nom) {
+    return commencePar(nom, "etat-") && nom.find(".json.sb-") != std::string_view::npos;
+}
+
 void nettoyerTemporaires(const Dossiers& dossiers, const Horloge& horloge) {
     Instant maintenant = horloge.maintenant();
     balayer(dossiers.dossierDonnees(), maintenant,
             [](const std::string& nom) { return commencePar(nom, "etat.json.sb-"); });
     // Safety copies are written the same way; a crash while one was written leaves
     // "etat-….json.sb-…" beside them, which is never a copy and is swept here too.
-    balayer(dossiers.dossierDonnees() / "anciennes", maintenant, [](const std::string& nom) {
-        return commencePar(nom, "etat-") && nom.find(".json.sb-") != std::string::npos;
-    });
+    balayer(dossiers.dossierDonnees() / "anciennes", maintenant, estProvisoireDeCopie);
     // Exports and PDFs go through hidden temporary files beside the user's files; a crash
     // during one leaves it there. The folder is the user's: only regular files of exactly
     // that pattern are taken, never a folder, a link or a name of the user's.

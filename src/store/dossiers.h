@@ -52,6 +52,9 @@ private:
 // file's and the safety copies' in the data folder, and the hidden ones of exports and
 // PDFs in the PDF folder (when that folder exists; it is not created for this).
 void nettoyerTemporaires(const Dossiers& dossiers, const Horloge& horloge);
+// The temporary file of a safety copy being written ("etat-….json.sb-…"), or left by an
+// interrupted one: the sweep above takes it once an hour old, and nothing else does.
+bool estProvisoireDeCopie(std::string_view nom);
 
 // A free name in a folder that never overwrites anything: "nom.ext", else
 // "nom yyyyMMdd-HHmmss.ext", then "-2", "-3"… Nothing when the name leads outside the folder.
