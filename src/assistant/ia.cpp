@@ -56,17 +56,22 @@ std::vector<std::string> lireClients(const Valeur& d) {
     return textes(d.entree("clients")).value_or(std::vector<std::string>{});
 }
 
-std::unique_ptr<icu::BreakIterator> iterateurCaracteres() {
-    UErrorCode statut = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> bi(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), statut));
-    if (U_FAILURE(statut)) return nullptr;
-    return bi;
+// One character iterator per thread, made once: making one loads ICU's rules, and the
+// repetition check counts the characters of every sentence of the answer at each piece.
+icu::BreakIterator* iterateurCaracteres() {
+    thread_local const std::unique_ptr<icu::BreakIterator> bi = [] {
+        UErrorCode statut = U_ZERO_ERROR;
+        std::unique_ptr<icu::BreakIterator> fait(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), statut));
+        if (U_FAILURE(statut)) fait.reset();
+        return fait;
+    }();
+    return bi.get();
 }
 
 // The offsets of the user-perceived characters' boundaries (0 and the length included).
 std::vector<int32_t> bornesCaracteres(const icu::UnicodeString& u) {
     std::vector<int32_t> bornes;
-    auto bi = iterateurCaracteres();
+    icu::BreakIterator* bi = iterateurCaracteres();
     if (!bi) {
         for (int32_t i = 0; i <= u.length(); ++i) bornes.push_back(i);
         return bornes;
@@ -77,7 +82,14 @@ std::vector<int32_t> bornesCaracteres(const icu::UnicodeString& u) {
     return bornes;
 }
 
-std::size_t nombreCaracteres(const icu::UnicodeString& u) { return bornesCaracteres(u).size() - 1; }
+std::size_t nombreCaracteres(const icu::UnicodeString& u) {
+    icu::BreakIterator* bi = iterateurCaracteres();
+    if (!bi) return static_cast<std::size_t>(u.length());
+    bi->setText(u);
+    std::size_t n = 0;
+    for (int32_t p = bi->next(); p != icu::BreakIterator::DONE; p = bi->next()) ++n;
+    return n;
+}
 
 Resultat echecResultat(const Echec& e) {
     return {{"erreur", Valeur{MoteurLocal::nomErreur(e)}}, {"detail", Valeur{premiersCaracteres(e.description, 200)}}};
