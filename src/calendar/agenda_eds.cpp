@@ -240,6 +240,55 @@ void connecter(const PL& a, std::vector<ESource*> sources, size_t i) {
                          new Essai{a, std::move(sources), i});
 }
 
+// The calendar service keeps a registry of its own, which learns of a new calendar a
+// moment after ours: until then it answers that no calendar has that UID. A just-created
+// calendar is therefore tried again a few times, a quarter of a second apart.
+constexpr int kEssaisNouveau = 20;
+
+void connecterNouveau(const PL& a, ESource* source, int reste) {
+    struct Nouveau {
+        PL a;
+        ESource* source;
+        int reste;
+    };
+    e_cal_client_connect(
+        source, E_CAL_CLIENT_SOURCE_TYPE_EVENTS, static_cast<guint32>(-1), a->annulation,
+        +[](GObject*, GAsyncResult* r, gpointer d) {
+            std::unique_ptr<Nouveau> n(static_cast<Nouveau*>(d));
+            GError* e = nullptr;
+            EClient* client = e_cal_client_connect_finish(r, &e);
+            if (n->a->fini) {
+                if (client) g_object_unref(client);
+                g_clear_error(&e);
+                g_object_unref(n->source);
+                return;
+            }
+            if (!client && n->reste > 0 && !g_error_matches(e, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+                g_clear_error(&e);
+                g_timeout_add_full(G_PRIORITY_DEFAULT, 250, +[](gpointer d2) -> gboolean {
+                    const auto* m = static_cast<const Nouveau*>(d2);
+                    if (!m->a->fini) connecterNouveau(m->a, m->source, m->reste - 1);
+                    return G_SOURCE_REMOVE;
+                }, n.release(), +[](gpointer d2) {
+                    std::unique_ptr<Nouveau> m(static_cast<Nouveau*>(d2));
+                    g_object_unref(m->source);
+                });
+                return;
+            }
+            g_object_unref(n->source);
+            if (!client || e_client_is_readonly(client)) {
+                n->a->finir(calendrierImpossible("calendrier Kavelo impossible : " +
+                                                 (client ? std::string("en lecture seule") : message(e))));
+                if (client) g_object_unref(client);
+                g_clear_error(&e);
+                return;
+            }
+            n->a->etat->client = E_CAL_CLIENT(client);
+            lireEvenements(n->a);
+        },
+        new Nouveau{a, E_SOURCE(g_object_ref(source)), reste});
+}
+
 void creerCalendrier(const PL& a) {
     GError* erreur = nullptr;
     ESource* source = e_source_new(nullptr, nullptr, &erreur);
@@ -280,29 +329,7 @@ void creerCalendrier(const PL& a) {
                 c->a->finir(calendrierImpossible("calendrier Kavelo impossible : absent du registre"));
                 return;
             }
-            auto appel = c->a;
-            e_cal_client_connect(inscrite, E_CAL_CLIENT_SOURCE_TYPE_EVENTS, static_cast<guint32>(-1), appel->annulation,
-                                 +[](GObject*, GAsyncResult* r2, gpointer d2) {
-                                     PL a2 = prendre<Lecture>(d2);
-                                     GError* e = nullptr;
-                                     EClient* client = e_cal_client_connect_finish(r2, &e);
-                                     if (a2->fini) {
-                                         if (client) g_object_unref(client);
-                                         g_clear_error(&e);
-                                         return;
-                                     }
-                                     if (!client || e_client_is_readonly(client)) {
-                                         a2->finir(calendrierImpossible("calendrier Kavelo impossible : " +
-                                                                        (client ? std::string("en lecture seule")
-                                                                                : message(e))));
-                                         if (client) g_object_unref(client);
-                                         g_clear_error(&e);
-                                         return;
-                                     }
-                                     a2->etat->client = E_CAL_CLIENT(client);
-                                     lireEvenements(a2);
-                                 },
-                                 garder(appel));
+            connecterNouveau(c->a, inscrite, kEssaisNouveau);
             g_object_unref(inscrite);
         },
         new Creation{a, source});
