@@ -81,6 +81,22 @@ long rssKio(pid_t pid) {
     return 0;
 }
 
+// What the resident memory holds: the process's own memory, mapped files (libraries, fonts,
+// caches the kernel can take back) and shared memory (the X server's images).
+std::string genresRss(pid_t pid) {
+    std::istringstream s(lire("/proc/" + std::to_string(pid) + "/status"));
+    long anon = 0, fichiers = 0, partagee = 0;
+    for (std::string l; std::getline(s, l);) {
+        if (l.starts_with("RssAnon:")) anon = std::atol(l.c_str() + 8);
+        else if (l.starts_with("RssFile:")) fichiers = std::atol(l.c_str() + 8);
+        else if (l.starts_with("RssShmem:")) partagee = std::atol(l.c_str() + 9);
+    }
+    char t[128];
+    std::snprintf(t, sizeof t, "%.0f | %.0f | %.0f", static_cast<double>(anon) / 1024,
+                  static_cast<double>(fichiers) / 1024, static_cast<double>(partagee) / 1024);
+    return t;
+}
+
 std::string cheminObjet() {
     std::string c = "/" + std::string(KAVELO_ID);
     std::replace(c.begin(), c.end(), '.', '/');
@@ -203,6 +219,7 @@ struct Phase {
     // Filled from the probe.
     double blocage = 0, blocageSauvegarde = 0, mediane = 0, p99 = 0;
     size_t pings = 0;
+    std::string genres; // RSS by kind once the phase is over
     long rssPic = 0, rssApresMin = 0, rssApresMax = 0, rssApres = 0;
 };
 
@@ -234,6 +251,7 @@ void mesurerApres(Phase& p, std::chrono::seconds repos) {
     p.rssApres = rssMediane(p.fin - 2, p.fin);
     p.rssApresMin = rssEntre(p.fin - 2, p.fin, false);
     p.rssApresMax = rssEntre(p.fin - 2, p.fin, true);
+    if (const pid_t pid = gPid; pid > 0) p.genres = genresRss(pid);
 }
 
 void depouiller(Phase& p, double sauvegardeDe, double sauvegardeA) {
@@ -577,7 +595,11 @@ int main(int argc, char** argv) {
         md << " " << gPings.size() << " round trips in all; " << gEchecs
            << " calls found no application on the bus (while it started).\n\n";
     }
-    md << "| goal | verdict |\n|---|---|\n";
+    md << "What the shell's resident memory holds once each phase is over (MiB, from /proc/<pid>/status): its "
+          "own memory (RssAnon), mapped files (RssFile) and shared memory (RssShmem).\n\n"
+       << "| phase | own | files | shared |\n|---|---|---|---|\n";
+    for (const auto& p : phases) md << "| " << p.nom << " | " << (p.genres.empty() ? "— | — | —" : p.genres) << " |\n";
+    md << "\n| goal | verdict |\n|---|---|\n";
     for (const auto& p : phases) {
         if (&p == &phases.front()) continue;
         const bool stall = p.blocage <= 1.0;
