@@ -62,17 +62,26 @@ void terminer(const ImpressionPartagee& i, bool reussi) {
         static const bool compacter = !std::getenv("KAVELO_PDF_NON_COMPACTE");
         if (compacter) {
             enFond(
-                [fichier = i->temporaire] {
-                    (void)compacterPdf(fichier);
-                    // The images' buffers were freed in this thread's own malloc arena, which
-                    // glibc keeps for the next use: without this, every PDF leaves some behind.
-                    ::malloc_trim(0);
-                },
+                [fichier = i->temporaire] { (void)compacterPdf(fichier); },
                 [i] { conclure(i, true); });
             return;
         }
     }
     conclure(i, reussi);
+}
+
+// What a PDF used and freed (the dialog, the print operation, the images' buffers in the
+// worker's arena) stays with glibc, in the middle of its heaps, where it is not given back
+// by itself: without this, every PDF leaves some behind. Once no PDF has ended for two
+// seconds, it goes back to the system.
+void rendreMemoire() {
+    static guint minuterie = 0;
+    if (minuterie) g_source_remove(minuterie);
+    minuterie = g_timeout_add_seconds(2, +[](gpointer) -> gboolean {
+        minuterie = 0;
+        ::malloc_trim(0);
+        return G_SOURCE_REMOVE;
+    }, nullptr);
 }
 
 void conclure(const ImpressionPartagee& i, bool reussi) {
@@ -91,6 +100,7 @@ void conclure(const ImpressionPartagee& i, bool reussi) {
     // Taken out first: the callback may well start the next rendering.
     auto fin = std::move(i->fin);
     fin(reussi);
+    rendreMemoire();
 }
 
 // A copy of the shared rendering for a GLib callback, freed with it (detruire…).
