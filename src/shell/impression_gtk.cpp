@@ -73,13 +73,14 @@ void terminer(const ImpressionPartagee& i, bool reussi) {
 // What a PDF used and freed (the dialog, the print operation, the images' buffers in the
 // worker's arena) stays with glibc, in the middle of its heaps, where it is not given back
 // by itself: without this, every PDF leaves some behind. Once no PDF has ended for two
-// seconds, it goes back to the system.
+// seconds, it goes back to the system, on a worker: the trim walks every arena, and the
+// main thread has the window to serve.
 void rendreMemoire() {
     static guint minuterie = 0;
     if (minuterie) g_source_remove(minuterie);
     minuterie = g_timeout_add_seconds(2, +[](gpointer) -> gboolean {
         minuterie = 0;
-        ::malloc_trim(0);
+        enFond([] { ::malloc_trim(0); }, nullptr);
         return G_SOURCE_REMOVE;
     }, nullptr);
 }
