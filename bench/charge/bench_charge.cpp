@@ -614,5 +614,16 @@ int main(int argc, char** argv) {
     std::error_code ec;
     fs::remove_all(gRacine, ec);
     std::printf("%s", lire(sortie).c_str());
-    return 0;
+    // The times and the memory are verdicts of the report; losing anything, or a load that
+    // never ran, fails the run.
+    const size_t attendues = nombrePdf > 0 ? 6 : 5;
+    bool rienPerdu = phases.size() == attendues;
+    for (const auto& p : phases)
+        if (!p.juste) {
+            std::fprintf(stderr, "lost or wrong: %s (%s)\n", p.nom.c_str(), p.verification.c_str());
+            rienPerdu = false;
+        }
+    if (phases.size() != attendues)
+        std::fprintf(stderr, "only %zu of the %zu phases ran\n", phases.size(), attendues);
+    return rienPerdu ? 0 : 1;
 }
