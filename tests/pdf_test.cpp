@@ -18,21 +18,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Infos {
-    int pages = 0;
-    double largeur = 0, hauteur = 0;
-};
-
-Infos infos(const fs::path& pdf) {
-    Infos i;
-    std::istringstream s(sortieDe("pdfinfo '" + pdf.string() + "' 2>/dev/null"));
-    for (std::string l; std::getline(s, l);) {
-        if (l.starts_with("Pages:")) i.pages = std::atoi(l.c_str() + 6);
-        if (l.starts_with("Page size:")) std::sscanf(l.c_str() + 10, " %lf x %lf", &i.largeur, &i.hauteur);
-    }
-    return i;
-}
-
 Valeur json(const std::string& t) { return *lireJson(t); }
 
 struct Mot {
@@ -239,7 +224,7 @@ TEST(Pdf, RenduLuParPoppler) {
             const fs::path pdf = dossier / (nomDocument(json(c.demande)) + ".pdf");
             for (int i = 0; i < 500 && !fs::exists(pdf); ++i) std::this_thread::sleep_for(20ms);
             ASSERT_TRUE(fs::exists(pdf)) << "no PDF under the proposed name";
-            Infos i = infos(pdf);
+            InfosPdf i = infosPdf(pdf);
             EXPECT_NEAR(i.largeur, c.largeur, 1.0);
             EXPECT_NEAR(i.hauteur, c.hauteur, 1.0);
             EXPECT_GE(i.pages, c.pagesMin);
@@ -330,7 +315,7 @@ section { box-sizing: border-box; padding: 20mm 0 0 20mm; overflow: hidden }
                 const fs::path pdf = s.dossierPdf() / (std::string(c.nom) + ".pdf");
                 for (int i = 0; i < 500 && !fs::exists(pdf); ++i) std::this_thread::sleep_for(20ms);
                 ASSERT_TRUE(fs::exists(pdf)) << "no PDF under the proposed name";
-                Infos i = infos(pdf);
+                InfosPdf i = infosPdf(pdf);
                 EXPECT_NEAR(i.largeur, c.largeurMm * pt, 1.0);
                 EXPECT_NEAR(i.hauteur, c.hauteurMm * pt, 1.0);
                 EXPECT_EQ(i.pages, c.blocs);
@@ -457,7 +442,7 @@ TEST(Pdf, UnePhotoRestePetite) {
     EXPECT_LE(fs::file_size(compact), 3'000'000u);
     EXPECT_EQ(texteDe(compact), texteDe(brut));
     EXPECT_NE(texteDe(compact).find("mille deux cents euros"), std::string::npos);
-    EXPECT_EQ(infos(compact).pages, infos(brut).pages);
+    EXPECT_EQ(infosPdf(compact).pages, infosPdf(brut).pages);
     EXPECT_GE(ssim(rendre(brut, 1, 100), rendre(compact, 1, 100)), 0.98);
 
     // WebKit's own file lightened for a mail with a small budget: the steps shrink the
@@ -468,6 +453,6 @@ TEST(Pdf, UnePhotoRestePetite) {
     EXPECT_LE(taille, 400'000u);
     EXPECT_FALSE(etapes.empty());
     EXPECT_EQ(texteDe(leger), texteDe(brut));
-    EXPECT_EQ(infos(leger).pages, infos(brut).pages);
+    EXPECT_EQ(infosPdf(leger).pages, infosPdf(brut).pages);
     EXPECT_GE(ssim(rendre(brut, 1, 30), rendre(leger, 1, 30)), 0.9);
 }

@@ -108,6 +108,23 @@ inline std::string sortieDe(const std::string& commande) {
     return texte;
 }
 
+// What poppler's pdfinfo reads of a PDF: its pages, and its first page's size in points.
+// Nothing (0 pages) for a file it cannot read.
+struct InfosPdf {
+    int pages = 0;
+    double largeur = 0, hauteur = 0;
+};
+
+inline InfosPdf infosPdf(const fs::path& pdf) {
+    InfosPdf i;
+    std::istringstream s(sortieDe("pdfinfo " + citer(pdf.string()) + " 2>/dev/null"));
+    for (std::string l; std::getline(s, l);) {
+        if (l.starts_with("Pages:")) i.pages = std::atoi(l.c_str() + 6);
+        if (l.starts_with("Page size:")) std::sscanf(l.c_str() + 10, " %lf x %lf", &i.largeur, &i.hauteur);
+    }
+    return i;
+}
+
 inline std::string lire(const fs::path& p) {
     std::ifstream f(p, std::ios::binary);
     std::stringstream s;
