@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
@@ -46,6 +47,8 @@ namespace {
 const Horloge::time_point gDebut = Horloge::now();
 double maintenant() { return std::chrono::duration<double>(Horloge::now() - gDebut).count(); }
 
+using kavelo::test::InfosPdf;
+using kavelo::test::infosPdf;
 using kavelo::test::ecrire;
 using kavelo::test::lire;
 using kavelo::test::sortieDe;
@@ -510,15 +513,20 @@ int main(int argc, char** argv) {
             signaler("pdf-" + std::to_string(i));
         }
         attendreMarque("@pdf-fin", 30s);
-        int lisibles = 0;
+        // Each one whole: the page asked for (210 × 297 mm, in points) and as many pages as
+        // the first, since the page prints the same content every time.
+        int justes = 0;
+        InfosPdf premier;
         for (int i = 1; i <= faits; ++i) {
-            std::string info = sortieDe("pdfinfo '" + (dossierPdf / ("Devis " + std::to_string(i) + ".pdf")).string() +
-                                        "' 2>/dev/null");
-            lisibles += info.find("Pages:") != std::string::npos;
+            const InfosPdf info = infosPdf(dossierPdf / ("Devis " + std::to_string(i) + ".pdf"));
+            if (i == 1) premier = info;
+            justes += info.pages > 0 && info.pages == premier.pages && std::abs(info.largeur - 595.28) < 0.5 &&
+                      std::abs(info.hauteur - 841.89) < 0.5;
         }
-        p.juste = faits == nombrePdf && lisibles == nombrePdf;
+        p.juste = faits == nombrePdf && justes == nombrePdf;
         p.verification = std::to_string(faits) + "/" + std::to_string(nombrePdf) + " written, " +
-                         std::to_string(lisibles) + " read back by pdfinfo; RSS " +
+                         std::to_string(justes) + " read back by pdfinfo with " + std::to_string(premier.pages) +
+                         format(" page(s) of %.2f × %.2f pt; RSS ", premier.largeur, premier.hauteur) +
                          format("%.0f MiB once the first was written, %.0f MiB once the last was",
                                 static_cast<double>(rssPremier) / 1024, static_cast<double>(rssKio(pid)) / 1024);
         mesurerApres(p, 8s);
