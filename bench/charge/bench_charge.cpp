@@ -494,6 +494,7 @@ int main(int argc, char** argv) {
         signaler("pdf");
         int faits = 0;
         long rssPremier = 0;
+        std::string genresPremier;
         for (int i = 1; i <= nombrePdf; ++i) {
             bool dialogue = false;
             for (int k = 0; k < 600 && !dialogue; ++k) {
@@ -509,7 +510,14 @@ int main(int argc, char** argv) {
             while (!fs::exists(pdf) && Horloge::now() < limite) std::this_thread::sleep_for(10ms);
             if (!fs::exists(pdf)) break;
             ++faits;
-            if (i == 1) rssPremier = rssKio(pid);
+            if (i == 1) {
+                // What the first PDF leaves once the shell has given its freed memory back
+                // (two seconds after a PDF ends): the printing and the save dialog load
+                // their libraries, fonts and caches once; what comes after it is growth.
+                std::this_thread::sleep_for(4s);
+                rssPremier = rssKio(pid);
+                genresPremier = genresRss(pid);
+            }
             signaler("pdf-" + std::to_string(i));
         }
         attendreMarque("@pdf-fin", 30s);
@@ -526,10 +534,15 @@ int main(int argc, char** argv) {
         p.juste = faits == nombrePdf && justes == nombrePdf;
         p.verification = std::to_string(faits) + "/" + std::to_string(nombrePdf) + " written, " +
                          std::to_string(justes) + " read back by pdfinfo with " + std::to_string(premier.pages) +
-                         format(" page(s) of %.2f × %.2f pt; RSS ", premier.largeur, premier.hauteur) +
-                         format("%.0f MiB once the first was written, %.0f MiB once the last was",
-                                static_cast<double>(rssPremier) / 1024, static_cast<double>(rssKio(pid)) / 1024);
+                         format(" page(s) of %.2f × %.2f pt", premier.largeur, premier.hauteur);
         mesurerApres(p, 8s);
+        if (rssPremier > 0) {
+            p.verification += format("; RSS %.0f MiB 4 s after the first", static_cast<double>(rssPremier) / 1024) +
+                              " (own | files | shared: " + genresPremier + " MiB), ";
+            if (faits > 1)
+                p.verification += format("then %+.1f KiB a PDF up to the last",
+                                         static_cast<double>(p.rssApres - rssPremier) / (faits - 1));
+        }
         phases.push_back(p);
     }
 
