@@ -581,7 +581,9 @@ int main(int argc, char** argv) {
     md << "# Load benchmark\n\n"
        << "One run of the real application (a copy of `kavelo` with its web process extension and a page of the "
           "benchmark's own, `bench/charge/page.html`) under a private X server and D-Bus session, with a fresh "
-          "HOME.\n\n"
+          "HOME, on a machine of " << std::thread::hardware_concurrency()
+       << " logical cores (Mesa's software renderer, llvmpipe, runs a thread a core in the shell, so the idle memory "
+          "depends on it).\n\n"
        << "**How stalls are measured.** A thread of the benchmark calls `org.gtk.Actions.List` on the application's "
           "object (`" << cheminObjet() << "` on the session bus) again and again, 10 ms apart. GApplication serves "
           "its exported action group in the main context, so the reply leaves only when the shell's main loop gets "
@@ -595,7 +597,8 @@ int main(int argc, char** argv) {
           "save. Stalls in it are shown apart and are not held against the goal.\n\n"
        << "**PDFs.** Every \"pdf\" message goes through the save dialog, with no unattended path; the benchmark "
           "answers each dialog with Return (half a second for it to take the focus), then waits for the file "
-          "before the page posts the next, about 1.5 s a PDF. This run makes " << nombrePdf
+          "before the page posts the next, about 1.5 s a PDF; it waits 4 s more after the first, for the memory "
+          "it leaves. This run makes " << nombrePdf
        << " of them (the second argument sets the number; 100 by default).\n\n"
        << "**The first row** (start, then idle) only gives the idle memory; the goals are held against the "
           "loads after it.\n\n"
