@@ -514,8 +514,9 @@ int main(int argc, char** argv) {
                 // What the first PDF leaves once the shell has given its freed memory back
                 // (two seconds after a PDF ends): the printing and the save dialog load
                 // their libraries, fonts and caches once; what comes after it is growth.
+                // Read as the phase's end is: the median of the probe's last 2 s.
                 std::this_thread::sleep_for(4s);
-                rssPremier = rssKio(pid);
+                rssPremier = rssMediane(maintenant() - 2, maintenant());
                 genresPremier = genresRss(pid);
             }
             signaler("pdf-" + std::to_string(i));
