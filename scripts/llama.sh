@@ -27,7 +27,12 @@ archive="$cache/node-llama-cpp-$version_paquet.tgz"
 tag=$(tar -xzOf "$archive" package/llama/llama.cpp.info.json | sed -n 's/.*"tag": *"\([^"]*\)".*/\1/p')
 [[ -n "$tag" ]] || { echo "llama.sh : étiquette de llama.cpp introuvable dans $archive" >&2; exit 1; }
 
-dest="$cache/llama.cpp-$version_paquet-$tag"
+# The processor's instructions are chosen here, never taken from the building machine: a
+# package or an update built on a recent server must still run on an ordinary laptop. The
+# baseline is x86-64-v3 (AVX2, FMA, F16C, BMI2: Intel since 2013, AMD since 2015); the
+# program refuses the engine on an older processor ("appareil"), as a machine too small.
+cible=x86-64-v3
+dest="$cache/llama.cpp-$version_paquet-$tag-$cible"
 bench=0
 [[ "${1:-}" == bench ]] && bench=1
 if [[ -f "$dest/.fini" && ( $bench -eq 0 || -x "$dest/bin/llama-bench" ) ]]; then
@@ -36,7 +41,7 @@ if [[ -f "$dest/.fini" && ( $bench -eq 0 || -x "$dest/bin/llama-bench" ) ]]; the
 fi
 
 # The build folders stay, so that a second run resumes them.
-construction="$cache/.construction-$version_paquet-$tag"
+construction="$cache/.construction-$version_paquet-$tag-$cible"
 if [[ ! -d "$construction/source/.git" ]]; then
   rm -rf "$construction"
   mkdir -p "$construction"
@@ -46,7 +51,8 @@ fi
 # CPU only, static, no network code, no tests, examples, tools or server; ggml's own thread
 # pool rather than OpenMP, so that linking the static libraries needs nothing more.
 options=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF -DCMAKE_POSITION_INDEPENDENT_CODE=ON
-         -DGGML_NATIVE=ON -DGGML_OPENMP=OFF -DGGML_CCACHE=OFF -DLLAMA_BUILD_TESTS=OFF -DLLAMA_BUILD_EXAMPLES=OFF
+         -DGGML_NATIVE=OFF -DGGML_AVX=ON -DGGML_AVX2=ON -DGGML_FMA=ON -DGGML_F16C=ON -DGGML_BMI2=ON
+         -DGGML_AVX512=OFF -DGGML_AVX_VNNI=OFF -DGGML_OPENMP=OFF -DGGML_CCACHE=OFF -DLLAMA_BUILD_TESTS=OFF -DLLAMA_BUILD_EXAMPLES=OFF
          -DLLAMA_BUILD_SERVER=OFF -DLLAMA_OPENSSL=OFF -DLLAMA_BUILD_APP=OFF)
 if [[ ! -f "$dest/.fini" ]]; then
   cmake -S "$construction/source" -B "$construction/build" "${options[@]}" -DCMAKE_INSTALL_PREFIX="$dest" \

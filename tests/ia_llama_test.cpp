@@ -123,14 +123,45 @@ TEST(IALlama, Disponibilite) {
         Banc b(fichier);
         EXPECT_EQ(texte(b.demander(R"({"type": "etat"})")), R"({"dispo":true,"francais":true})");
     }
-    {
-        // A file that is no model: the first request fails, then the model is "autre".
-        std::ofstream(fichier, std::ios::trunc) << "pas un modèle";
-        Banc b(fichier);
-        EXPECT_EQ(texte(b.demander(R"({"type": "etat"})")), R"({"dispo":true,"francais":false})");
-        const Resultat r = b.demander(R"({"type": "comprendre"})");
-        EXPECT_EQ(*r.at("erreur").texte(), "modele");
+}
+
+// A file that is not a model is "autre" from the first "etat", said once in the log with
+// the file's name and why; a good model put in its place is used without a restart.
+TEST(IALlama, UnFichierQuiNestPasUnModele) {
+    DossierTemporaire dossier;
+    const fs::path bon = dossier.chemin() / "bon.gguf";
+    ASSERT_TRUE(ecrireModeleMinuscule(bon, 1, sage()));
+    const std::string octets = lire(bon);
+    std::string abime = octets;
+    for (std::size_t i = 8; i < 40; ++i) abime[i] = '\xff'; // version and counts
+    const std::vector<std::pair<std::string, std::string>> cas{
+        {"", "est vide"},
+        {"pas un modèle, un texte", "n’est pas un fichier GGUF"},
+        {octets.substr(0, octets.size() / 2), "est tronqué"},
+        {octets.substr(0, 200), "a un en-tête GGUF illisible ou tronqué"},
+        {abime, "a un en-tête GGUF illisible ou tronqué"},
+    };
+    for (const auto& [contenu, raison] : cas) {
+        SCOPED_TRACE(raison);
+        const fs::path fichier = dossier.chemin() / "modele.gguf";
+        ecrire(fichier, contenu);
+        std::vector<std::string> journal;
+        ReglagesLlama r;
+        r.journal = [&](const std::string& l) { journal.push_back(l); };
+        Banc b(fichier, r);
         EXPECT_EQ(texte(b.demander(R"({"type": "etat"})")), R"({"dispo":false,"raison":"autre"})");
+        EXPECT_EQ(texte(b.demander(R"({"type": "comprendre"})")), R"({"erreur":"indisponible"})");
+        EXPECT_EQ(texte(b.demander(R"({"type": "etat"})")), R"({"dispo":false,"raison":"autre"})");
+        ASSERT_EQ(journal.size(), 1u);
+        EXPECT_EQ(journal[0].rfind("modèle de l’assistant inutilisable : " + fichier.string() + " " + raison, 0), 0u)
+            << journal[0];
+        // The good file in its place (a new inode, as a download or a copy makes it).
+        fs::copy_file(bon, dossier.chemin() / "nouveau", fs::copy_options::overwrite_existing);
+        fs::rename(dossier.chemin() / "nouveau", fichier);
+        EXPECT_EQ(texte(b.demander(R"({"type": "etat"})")), R"({"dispo":true,"francais":false})");
+        const Resultat c = b.demander(R"({"type": "comprendre", "delai": 120, "question": "q"})");
+        EXPECT_EQ(c.count("intention"), 1u) << texte(c);
+        EXPECT_EQ(journal.size(), 1u);
     }
 }
 
@@ -221,8 +252,8 @@ TEST(IALlama, PlafondsDeJetons) {
         ASSERT_TRUE(sortie && std::holds_alternative<std::string>(*sortie));
         EXPECT_EQ(std::get<std::string>(*sortie), std::string(static_cast<std::size_t>(cap), '"'));
     }
-    // An object cut by the cap is a decoding failure; with room it is complete, and each
-    // snapshot extends the one before.
+    // A stream cut by the cap ends as it stands (its text so far is the answer); with room
+    // the object is complete. Each snapshot extends the one before.
     for (int cap : {5, 40}) {
         std::vector<Contenu> instantanes;
         std::optional<std::optional<Echec>> fin;
@@ -236,15 +267,20 @@ TEST(IALlama, PlafondsDeJetons) {
         tourner([&] { return fin.has_value(); });
         ASSERT_TRUE(fin.has_value());
         if (cap == 5) {
-            ASSERT_TRUE(fin->has_value());
-            EXPECT_EQ((*fin)->genre, GenreEchec::decodage);
-            EXPECT_EQ(MoteurLocal::nomErreur(**fin), "modele");
+            EXPECT_FALSE(fin->has_value());
         } else {
             EXPECT_FALSE(fin->has_value());
             ASSERT_FALSE(instantanes.empty());
             EXPECT_EQ(instantanes.back(), (Contenu{{"texte", ""}}));
         }
     }
+    // An object asked for whole and cut by the cap is a decoding failure.
+    std::optional<Issue<Contenu>> objet;
+    modele.session(Garde::defaut, "Consigne")->repondre("Question : q", MoteurLocal::schemaReponse(), Options{5}, nullptr,
+                                                        [&](Issue<Contenu> x) { objet = std::move(x); });
+    tourner([&] { return objet.has_value(); });
+    ASSERT_TRUE(objet && std::holds_alternative<Echec>(*objet));
+    EXPECT_EQ(std::get<Echec>(*objet).genre, GenreEchec::decodage);
 }
 
 // The page's and the user's words are text, never the model's control tokens: a question

@@ -71,6 +71,9 @@ public:
     // Messages of the page (delegue_pont.cpp).
     void recevoirMessage(Message message);
     void ia(const Valeur& corps, const std::string& id) override;
+    // Stops the assistant's work (a model evaluating, a download) and waits for it: quitting
+    // never leaves a computation running while the process's statics go away.
+    void arreterAssistant();
     void matiere(const Valeur& corps, const std::string& id, const std::string& cle) override;
     void agenda(const Valeur& corps) override;
     void icone(const Valeur& corps) override;
@@ -117,6 +120,8 @@ private:
     const Blocage* blocage_ = nullptr; // borrowed: the update controller, absent until it starts
     bool lance_ = false;
     bool rechargementEnCours_ = false; // a reload waits for the page's state
+    // The assistant, made at the page's first message "ia"; gone first, with the delegate.
+    std::shared_ptr<class Assistant> assistant_;
 };
 
 } // namespace kavelo

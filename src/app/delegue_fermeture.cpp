@@ -101,6 +101,9 @@ void Delegue::applicationWillTerminate() {
     if (fenetre) fenetre->garderCadre();
     while (vidagesEnCours_ > 0) g_main_context_iteration(nullptr, TRUE);
     libererSession();
+    // The model's worker may be in the middle of an evaluation: it stops at its next check
+    // and is joined here, while everything it uses still exists.
+    arreterAssistant();
 }
 
 } // namespace kavelo

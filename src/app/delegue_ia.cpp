@@ -1,5 +1,5 @@
 // The message "ia": the assistant's front, created at the first message and kept until the
-// process ends, and its single reply per request into the page; the download of the default
+// application quits (its work is stopped there, before the process ends), and its single reply per request into the page; the download of the default
 // model when the page warms the assistant up and the data folder has no model file.
 
 #include <algorithm>
@@ -54,12 +54,17 @@ bool assistantDesactive() {
 }
 #endif
 
+} // namespace
+
 // The front and what it works with, one for the whole run.
-struct Assistant {
+class Assistant {
+public:
     Assistant([[maybe_unused]] Delegue& proprietaire, [[maybe_unused]] const fs::path& dossier)
 #if KAVELO_LLAMA
         : delegue(proprietaire), donnees(dossier),
-          modele(ia::ReglagesLlama{fichierModele(dossier), assistantDesactive, 0, 4096, 3}, planificateur),
+          modele(ia::ReglagesLlama{fichierModele(dossier), assistantDesactive, 0, 4096, 3,
+                                   [&proprietaire](const std::string& ligne) { proprietaire.journal(ligne); }},
+                 planificateur),
           moteur(modele, planificateur), front(&moteur)
 #else
         : front(nullptr)
@@ -70,12 +75,15 @@ struct Assistant {
 #endif
     }
 #if KAVELO_LLAMA
-    ~Assistant() {
-        annule = true;
-        if (fil.joinable()) fil.join();
-    }
+    ~Assistant() { arreter(); }
     Assistant(const Assistant&) = delete;
     Assistant& operator=(const Assistant&) = delete;
+
+    void arreter() {
+        annule = true;
+        if (fil.joinable()) fil.join();
+        modele.arreter();
+    }
 
     // The default model into the data folder, on a thread of its own, one download at a
     // time; after a failure the next warm-up tries again, resuming what arrived.
@@ -138,13 +146,18 @@ struct Assistant {
     ia::MoteurLocal moteur;
 #endif
     ia::IALocale front;
+#if !KAVELO_LLAMA
+    void arreter() {}
+#endif
 };
 
-} // namespace
+void Delegue::arreterAssistant() {
+    if (assistant_) assistant_->arreter();
+}
 
 void Delegue::ia(const Valeur& corps, const std::string& id) {
-    static Assistant partage(*this, dossiers_.dossierDonnees());
-    partage.front.traiter(corps, [this, id](ia::Resultat r) {
+    if (!assistant_) assistant_ = std::make_shared<Assistant>(*this, dossiers_.dossierDonnees());
+    assistant_->front.traiter(corps, [this, id](ia::Resultat r) {
         // The delegate lives as long as the process; without a web view the reply is dropped.
         if (!fenetre) return;
         // WebKit hands a called function numbers, texts and dictionaries only, and a reply

@@ -363,15 +363,21 @@ void MoteurLocal::comprendre(const Valeur& d, Annulation annulation, Suite suite
     }
     auto session = modele_.session(Garde::defaut, std::string(consigneComprendre));
     session->repondre(promptComprendre(d), schema, Options{80}, std::move(annulation),
-                      [session, suite = std::move(suite)](Issue<Contenu> issue) {
+                      [session, schema, suite = std::move(suite)](Issue<Contenu> issue) {
                           if (auto* e = std::get_if<Echec>(&issue)) {
                               suite(std::move(*e));
                               return;
                           }
                           const Contenu& c = std::get<Contenu>(issue);
-                          auto lire = [&c](const char* cle, const char* defaut) {
+                          // Only an offered text is an answer: anything else the model may
+                          // have written is its property's default.
+                          auto lire = [&c, &schema](const char* cle, const char* defaut) {
                               auto it = c.find(cle);
-                              return Valeur{it != c.end() ? it->second : std::string(defaut)};
+                              if (it == c.end()) return Valeur{std::string(defaut)};
+                              for (const auto& p : schema.proprietes)
+                                  if (p.nom == cle && std::find(p.choix.begin(), p.choix.end(), it->second) == p.choix.end())
+                                      return Valeur{std::string(defaut)};
+                              return Valeur{it->second};
                           };
                           suite(Resultat{{"intention", lire("intention", "libre")},
                                          {"client", lire("client", "aucun")},

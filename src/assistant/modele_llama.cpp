@@ -3,10 +3,12 @@
 
 #include "modele_llama.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -17,6 +19,7 @@
 #include <gguf.h>
 #include <llama.h>
 
+#include "processeurs.h"
 #include "schema.h"
 
 namespace kavelo::ia {
@@ -32,12 +35,35 @@ struct Message {
 
 void silence(ggml_log_level, const char*, void*) {}
 
+void taireLlama() {
+    static std::once_flag fait;
+    std::call_once(fait, [] { llama_log_set(silence, nullptr); });
+}
+
+// The computing backend, once, on the worker: only after the processor was found able to
+// run it (its set-up already uses the instructions the engine was built for).
 void initialiserLlama() {
     static std::once_flag fait;
     std::call_once(fait, [] {
-        llama_log_set(silence, nullptr);
+        taireLlama();
         llama_backend_init();
     });
+}
+
+// What tells one version of a file from another: a new download, a copy over it, a rename.
+struct Identite {
+    uintmax_t taille = 0;
+    int64_t modification = 0; // nanoseconds
+    ino_t inode = 0;
+    dev_t peripherique = 0;
+    bool operator==(const Identite&) const = default;
+};
+
+std::optional<Identite> identiteDe(const fs::path& f) {
+    struct stat st {};
+    if (::stat(f.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return Identite{static_cast<uintmax_t>(st.st_size),
+                    static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec, st.st_ino, st.st_dev};
 }
 
 unsigned long long memoirePhysique() {
@@ -59,7 +85,46 @@ bool langueCorrespond(std::string declaree, std::string_view langue) {
 
 } // namespace
 
+std::optional<std::string> defautModele(const fs::path& fichier) {
+    taireLlama();
+    std::error_code ec;
+    const uintmax_t taille = fs::file_size(fichier, ec);
+    if (ec) return "ne peut pas être lu";
+    if (taille == 0) return "est vide";
+    {
+        std::FILE* f = std::fopen(fichier.c_str(), "rb");
+        if (!f) return "ne peut pas être lu";
+        char magie[4] = {};
+        const std::size_t lus = std::fread(magie, 1, sizeof magie, f);
+        std::fclose(f);
+        if (lus != sizeof magie || std::string_view(magie, 4) != "GGUF") return "n’est pas un fichier GGUF";
+    }
+    gguf_init_params p{};
+    p.no_alloc = true;
+    p.ctx = nullptr;
+    gguf_context* g = gguf_init_from_file(fichier.c_str(), p);
+    if (!g) return "a un en-tête GGUF illisible ou tronqué";
+    std::optional<std::string> defaut;
+    const int64_t architecture = gguf_find_key(g, "general.architecture");
+    const int64_t n = gguf_get_n_tensors(g);
+    if (architecture < 0 || gguf_get_kv_type(g, architecture) != GGUF_TYPE_STRING) {
+        defaut = "ne dit pas l’architecture de son modèle";
+    } else if (n <= 0) {
+        defaut = "ne contient aucun poids";
+    } else {
+        uintmax_t fin = 0;
+        for (int64_t i = 0; i < n; ++i)
+            fin = std::max<uintmax_t>(fin, gguf_get_tensor_offset(g, i) + gguf_get_tensor_size(g, i));
+        if (gguf_get_data_offset(g) + fin > taille)
+            defaut = "est tronqué (" + std::to_string(taille) + " octets sur " +
+                     std::to_string(gguf_get_data_offset(g) + fin) + ")";
+    }
+    gguf_free(g);
+    return defaut;
+}
+
 std::vector<std::string> languesDeclarees(const fs::path& fichier) {
+    taireLlama();
     std::vector<std::string> r;
     gguf_init_params p{};
     p.no_alloc = true;
@@ -79,7 +144,7 @@ std::vector<std::string> languesDeclarees(const fs::path& fichier) {
 
 struct ModeleLlama::Coeur {
     Coeur(ReglagesLlama r, Planificateur& p) : reglages(std::move(r)), plan(p) {
-        if (reglages.fils <= 0) reglages.fils = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+        if (reglages.fils <= 0) reglages.fils = filsDeLaMachine();
         reglages.contextes = std::max(1, reglages.contextes);
         fil = std::thread([this] { boucleTravail(); });
     }
@@ -132,36 +197,124 @@ struct ModeleLlama::Coeur {
         }
         if (fil.joinable()) fil.join();
         file.clear();
+        decharger();
+    }
+
+    void decharger() {
         for (auto& e : emplacements) llama_free(e->ctx);
         emplacements.clear();
         if (modele) llama_model_free(modele);
         modele = nullptr;
+        vocab = nullptr;
         if (calcul) ggml_threadpool_free(calcul);
         calcul = nullptr;
+        controle.clear();
+        gabarit.clear();
     }
 
-    // Loads the model on first use (worker thread).
+    // The main thread's log, told from the worker.
+    void journaliser(std::string ligne) {
+        if (!reglages.journal) return;
+        plan.principal([journal = reglages.journal, ligne = std::move(ligne)] { journal(ligne); });
+    }
+
+    // Loads the model on first use (worker thread), and again when the file has changed
+    // since: a new download, or the user's own file put in its place.
     std::optional<Echec> charger() {
-        if (modele) return std::nullopt;
-        std::error_code ec;
-        if (!fs::is_regular_file(reglages.fichier, ec))
+        const std::optional<Identite> actuelle = identiteDe(reglages.fichier);
+        if (!actuelle) {
+            decharger();
             return Echec{GenreEchec::ressources, "Aucun fichier de modèle : " + reglages.fichier.string()};
+        }
+        if (modele && actuelle == charge) return std::nullopt;
+        decharger();
+        charge.reset();
+        {
+            std::lock_guard verrou(m);
+            if (echecDe == actuelle) return Echec{GenreEchec::autre, "Le modèle n'a pas pu être chargé : " + reglages.fichier.string()};
+        }
+        auto refuser = [&](const std::string& raison) {
+            {
+                std::lock_guard verrou(m);
+                echecDe = actuelle;
+            }
+            journaliser("modèle de l’assistant inutilisable : " + reglages.fichier.string() + " " + raison);
+            return Echec{GenreEchec::autre, "Le modèle n'a pas pu être chargé : " + reglages.fichier.string()};
+        };
+        if (!processeurPrisEnCharge()) return Echec{GenreEchec::autre, "Ce processeur ne peut pas faire tourner le modèle."};
+        if (auto defaut = defautModele(reglages.fichier)) return refuser(*defaut);
         initialiserLlama();
         llama_model_params p = llama_model_default_params();
         p.n_gpu_layers = 0;
+        // Quitting while a large model loads stops the loading.
+        p.progress_callback = [](float, void* d) { return !static_cast<std::atomic<bool>*>(d)->load(); };
+        p.progress_callback_user_data = &fermeture;
         modele = llama_model_load_from_file(reglages.fichier.c_str(), p);
         if (!modele) {
-            echecChargement.store(true);
-            return Echec{GenreEchec::autre, "Le modèle n'a pas pu être chargé : " + reglages.fichier.string()};
+            if (fermeture.load()) return Echec{GenreEchec::annulation, "Le chargement du modèle a été arrêté."};
+            return refuser("n’a pas pu être chargé par le moteur");
         }
+        charge = actuelle;
         vocab = llama_model_get_vocab(modele);
-        // One pool of computing threads for every context, kept between evaluations: its
-        // threads wait for the next token's graph by polling briefly rather than being made
-        // again for each one, as llama.cpp's own tools do.
+        // Control tokens ("<|im_start|>", ...) are never an answer's text: under a grammar
+        // they are left out, except those that end the generation.
+        const int32_t n = llama_vocab_n_tokens(vocab);
+        controle.assign(static_cast<std::size_t>(std::max(0, n)), false);
+        for (int32_t t = 0; t < n; ++t)
+            controle[static_cast<std::size_t>(t)] =
+                (llama_vocab_get_attr(vocab, t) & LLAMA_TOKEN_ATTR_CONTROL) != 0 && !llama_vocab_is_eog(vocab, t);
+        // One pool of computing threads for every context, kept between evaluations. Its
+        // threads sleep between two graphs instead of polling for the next one: the window
+        // and the web process need the same cores while a token is being read.
         ggml_threadpool_params pp = ggml_threadpool_params_default(reglages.fils);
+        pp.poll = 0;
         calcul = ggml_threadpool_new(&pp);
         if (const char* g = llama_model_chat_template(modele, nullptr)) gabarit = g;
         return std::nullopt;
+    }
+
+    // The next token, greedily. Under a grammar, the best token is checked alone first and
+    // the whole vocabulary is filtered only when the grammar refuses it: the same choice as
+    // filtering every candidate, at a fraction of the cost. Control tokens that do not end
+    // the generation are never chosen there. -1 when the grammar allows no token.
+    llama_token choisir(llama_context* ctx, llama_sampler* grammaire) {
+        const float* logits = llama_get_logits_ith(ctx, -1);
+        const auto n = static_cast<llama_token>(controle.size());
+        if (!logits || n == 0) return -1;
+        auto meilleur = [&](auto permis) {
+            llama_token choisi = -1;
+            float haut = -INFINITY;
+            for (llama_token t = 0; t < n; ++t)
+                if (permis(t) && logits[t] > haut) {
+                    haut = logits[t];
+                    choisi = t;
+                }
+            return choisi;
+        };
+        if (!grammaire) return meilleur([](llama_token) { return true; });
+        const llama_token premier = meilleur([&](llama_token t) { return !controle[static_cast<std::size_t>(t)]; });
+        if (premier < 0) return -1;
+        llama_token_data seul{premier, logits[premier], 0.0f};
+        llama_token_data_array un{&seul, 1, -1, false};
+        llama_sampler_apply(grammaire, &un);
+        llama_token choisi = premier;
+        if (!std::isfinite(seul.logit)) {
+            candidats.clear();
+            for (llama_token t = 0; t < n; ++t)
+                if (!controle[static_cast<std::size_t>(t)]) candidats.push_back({t, logits[t], 0.0f});
+            llama_token_data_array tous{candidats.data(), candidats.size(), -1, false};
+            llama_sampler_apply(grammaire, &tous);
+            choisi = -1;
+            float haut = -INFINITY;
+            for (std::size_t i = 0; i < tous.size; ++i)
+                if (tous.data[i].logit > haut) {
+                    haut = tous.data[i].logit;
+                    choisi = tous.data[i].id;
+                }
+            if (choisi < 0) return -1;
+        }
+        llama_sampler_accept(grammaire, choisi);
+        return choisi;
     }
 
     // The conversation in the model's chat template (ChatML when it has none that llama.cpp knows).
@@ -301,7 +454,7 @@ struct ModeleLlama::Coeur {
                                          voulus.begin() + static_cast<std::ptrdiff_t>(i + n));
             const int32_t code = llama_decode(e.ctx, llama_batch_get_one(lot.data(), static_cast<int32_t>(n)));
             if (code != 0) {
-                vider(e);
+                garderEvalue(e, voulus);
                 return echecDecodage(code, e);
             }
             e.jetons.insert(e.jetons.end(), lot.begin(), lot.end());
@@ -315,10 +468,28 @@ struct ModeleLlama::Coeur {
         e.jetons.clear();
     }
 
+    // After an evaluation that stopped part-way (cancelled, or a failure): the context keeps
+    // the positions of its complete batches, llama.cpp having removed those of the batch
+    // under way; only what lies beyond is dropped, so that the next request does not
+    // evaluate the warmed instructions again. `voulus` is what was being evaluated, from
+    // position 0.
+    static void garderEvalue(Emplacement& e, const std::vector<llama_token>& voulus) {
+        llama_memory_t memoire = llama_get_memory(e.ctx);
+        const llama_pos dernier = llama_memory_seq_pos_max(memoire, 0);
+        const std::size_t gardes = dernier < 0 ? 0 : std::min(static_cast<std::size_t>(dernier) + 1, voulus.size());
+        if (gardes < e.jetons.size() || !std::equal(e.jetons.begin(), e.jetons.end(), voulus.begin()) ||
+            !llama_memory_seq_rm(memoire, 0, static_cast<llama_pos>(gardes), -1)) {
+            vider(e);
+            return;
+        }
+        e.jetons.assign(voulus.begin(), voulus.begin() + static_cast<std::ptrdiff_t>(gardes));
+    }
+
     struct Demande {
         std::vector<Message> messages;
         std::optional<Schema> schema;
         int jetonsMax = 0;
+        bool coupeAdmise = false; // a stream's text cut by the token cap is its answer
         Annulation annulation;
         std::shared_ptr<std::atomic<bool>> arret; // a stream no longer read
         std::function<void(const std::string&)> instant; // after each token, with the output so far
@@ -333,17 +504,12 @@ struct ModeleLlama::Coeur {
         if (auto* e = std::get_if<Echec>(&prepare)) return *e;
         Emplacement& e = *std::get<Emplacement*>(prepare);
 
-        llama_sampler* chaine = llama_sampler_chain_init(llama_sampler_chain_default_params());
+        llama_sampler* grammaire = nullptr;
         if (d.schema) {
             const std::string g = grammaireGbnf(*d.schema);
-            llama_sampler* grammaire = llama_sampler_init_grammar(vocab, g.c_str(), "root");
-            if (!grammaire) {
-                llama_sampler_free(chaine);
-                return Echec{GenreEchec::autre, "La grammaire du schéma « " + d.schema->nom + " » est refusée."};
-            }
-            llama_sampler_chain_add(chaine, grammaire);
+            grammaire = llama_sampler_init_grammar(vocab, g.c_str(), "root");
+            if (!grammaire) return Echec{GenreEchec::autre, "La grammaire du schéma « " + d.schema->nom + " » est refusée."};
         }
-        llama_sampler_chain_add(chaine, llama_sampler_init_greedy());
 
         std::string sortie;
         std::optional<Echec> echec;
@@ -353,13 +519,23 @@ struct ModeleLlama::Coeur {
                 echec = echecDecodage(2, e);
                 break;
             }
-            const llama_token t = llama_sampler_sample(chaine, e.ctx, -1);
+            const llama_token t = choisir(e.ctx, grammaire);
+            if (t < 0) {
+                echec = Echec{GenreEchec::decodage, "La grammaire du schéma n'admet plus aucun jeton."};
+                break;
+            }
             if (llama_vocab_is_eog(vocab, t)) {
                 termine = true;
                 break;
             }
             sortie += morceau(t);
             if (d.instant) d.instant(sortie);
+            // A complete object is the answer: the end-of-text token that the grammar would
+            // now allow alone is not worth one more evaluation.
+            if (d.schema && lireContenu(sortie, false)) {
+                termine = true;
+                break;
+            }
             if (n + 1 == d.jetonsMax) break; // the last token needs no evaluation
             if (e.jetons.size() + 1 >= reglages.contexte) {
                 echec = Echec{GenreEchec::contexte, "La fenêtre de contexte du modèle est pleine."};
@@ -368,16 +544,19 @@ struct ModeleLlama::Coeur {
             llama_token un = t;
             const int32_t code = llama_decode(e.ctx, llama_batch_get_one(&un, 1));
             if (code != 0) {
-                vider(e);
+                std::vector<llama_token> voulu = e.jetons;
+                voulu.push_back(t);
+                garderEvalue(e, voulu);
                 echec = echecDecodage(code, e);
                 break;
             }
             e.jetons.push_back(t);
         }
-        llama_sampler_free(chaine);
+        if (grammaire) llama_sampler_free(grammaire);
         e.annule = nullptr;
         e.arret = nullptr;
         if (echec) return *echec;
+        if (!termine && d.coupeAdmise) return sortie;
         if (d.schema && !lireContenu(sortie, false))
             return Echec{GenreEchec::decodage,
                          termine ? "La réponse ne suit pas le schéma « " + d.schema->nom + " »."
@@ -396,7 +575,6 @@ struct ModeleLlama::Coeur {
 
     ReglagesLlama reglages;
     Planificateur& plan;
-    std::atomic<bool> echecChargement{false};
     std::atomic<bool> fermeture{false};
 
     // The worker and its queue.
@@ -406,7 +584,12 @@ struct ModeleLlama::Coeur {
     bool fin = false;
     std::thread fil;
 
+    std::optional<Identite> echecDe; // under `m`: the version of the file that failed to load
+
     // Worker thread only.
+    std::optional<Identite> charge; // the version of the file that is loaded
+    std::vector<bool> controle;     // by token: a control token that does not end the text
+    std::vector<llama_token_data> candidats;
     llama_model* modele = nullptr;
     const llama_vocab* vocab = nullptr;
     ggml_threadpool* calcul = nullptr; // the computing threads of every context
@@ -414,9 +597,12 @@ struct ModeleLlama::Coeur {
     std::vector<std::unique_ptr<Emplacement>> emplacements;
     uint64_t horloge = 0;
 
-    // Main thread only: the languages the file declares, by its size and time.
+    // Main thread only: the languages the file declares, and what is wrong with it, by its
+    // version.
     std::optional<std::pair<uintmax_t, fs::file_time_type>> languesDe;
     std::vector<std::string> langues;
+    std::optional<Identite> verifie;
+    std::optional<std::string> defautFichier;
 };
 
 // --- Sessions ---------------------------------------------------------------------------
@@ -437,7 +623,7 @@ public:
 
     void repondre(std::string prompt, const Schema& schema, Options options, Annulation annulation,
                   std::function<void(Issue<Contenu>)> fin) override {
-        lancer(std::move(prompt), schema, options, std::move(annulation), nullptr,
+        lancer(std::move(prompt), schema, options, std::move(annulation), nullptr, false,
                [fin = std::move(fin)](Issue<std::string> r) {
                    if (auto* e = std::get_if<Echec>(&r)) fin(std::move(*e));
                    else fin(*lireContenu(std::get<std::string>(r), false));
@@ -446,7 +632,7 @@ public:
 
     void flux(std::string prompt, const Schema& schema, Options options, Annulation annulation,
               std::function<bool(const Contenu&)> instantane, std::function<void(std::optional<Echec>)> fin) override {
-        lancer(std::move(prompt), schema, options, std::move(annulation), std::move(instantane),
+        lancer(std::move(prompt), schema, options, std::move(annulation), std::move(instantane), true,
                [fin = std::move(fin)](Issue<std::string> r) {
                    if (auto* e = std::get_if<Echec>(&r)) fin(std::move(*e));
                    else fin(std::nullopt);
@@ -455,7 +641,7 @@ public:
 
     void repondreTexte(std::string prompt, Options options, Annulation annulation,
                        std::function<void(Issue<std::string>)> fin) override {
-        lancer(std::move(prompt), std::nullopt, options, std::move(annulation), nullptr, std::move(fin));
+        lancer(std::move(prompt), std::nullopt, options, std::move(annulation), nullptr, false, std::move(fin));
     }
 
 private:
@@ -465,7 +651,8 @@ private:
     };
 
     void lancer(std::string prompt, std::optional<Schema> schema, Options options, Annulation annulation,
-                std::function<bool(const Contenu&)> instantane, std::function<void(Issue<std::string>)> fin) {
+                std::function<bool(const Contenu&)> instantane, bool coupeAdmise,
+                std::function<void(Issue<std::string>)> fin) {
         Planificateur& plan = coeur_->plan;
         if (occupee_.exchange(true)) {
             plan.principal([fin] { fin(Echec{GenreEchec::concurrence, "La session répond déjà à une question."}); });
@@ -476,7 +663,7 @@ private:
         auto arret = std::make_shared<std::atomic<bool>>(false);
         auto soi = shared_from_this();
         auto travail = [soi, prompt = std::move(prompt), schema = std::move(schema), options, annulation, arret,
-                        suivi, instantane = std::move(instantane), fin = std::move(fin), &plan]() mutable {
+                        suivi, instantane = std::move(instantane), coupeAdmise, fin = std::move(fin), &plan]() mutable {
             ModeleLlama::Coeur::Demande d;
             // The form asked for goes with the instructions, not with each question: in a
             // conversation only the new question is then evaluated, and the instructions that
@@ -486,6 +673,7 @@ private:
             d.messages.push_back({"user", prompt});
             d.schema = std::move(schema);
             d.jetonsMax = options.jetonsMax;
+            d.coupeAdmise = coupeAdmise;
             d.annulation = annulation;
             d.arret = arret;
             if (instantane) {
@@ -529,17 +717,30 @@ ModeleLlama::ModeleLlama(ReglagesLlama reglages, Planificateur& planificateur)
 
 ModeleLlama::~ModeleLlama() { coeur_->arreter(); }
 
+void ModeleLlama::arreter() { coeur_->arreter(); }
+
 Disponibilite ModeleLlama::disponibilite() {
     const ReglagesLlama& r = coeur_->reglages;
     if (r.desactive && r.desactive()) return Disponibilite::desactive;
-    std::error_code ec;
-    if (!fs::is_regular_file(r.fichier, ec)) return Disponibilite::telechargement;
-    const uintmax_t taille = fs::file_size(r.fichier, ec);
-    if (ec) return Disponibilite::telechargement;
+    const std::optional<Identite> identite = identiteDe(r.fichier);
+    if (!identite) return Disponibilite::telechargement;
+    if (!processeurPrisEnCharge()) return Disponibilite::appareil;
     // The weights are mapped whole, with the contexts and the work buffers beside them.
     const unsigned long long memoire = memoirePhysique();
-    if (memoire != 0 && taille + (512ull << 20) > memoire) return Disponibilite::appareil;
-    if (coeur_->echecChargement.load()) return Disponibilite::autre;
+    if (memoire != 0 && identite->taille + (512ull << 20) > memoire) return Disponibilite::appareil;
+    // The header of each version of the file is read once; a file that is not a model is
+    // said once in the log, and a new file in its place is read again.
+    if (coeur_->verifie != identite) {
+        coeur_->verifie = identite;
+        coeur_->defautFichier = defautModele(r.fichier);
+        if (coeur_->defautFichier && r.journal)
+            r.journal("modèle de l’assistant inutilisable : " + r.fichier.string() + " " + *coeur_->defautFichier);
+    }
+    if (coeur_->defautFichier) return Disponibilite::autre;
+    {
+        std::lock_guard verrou(coeur_->m);
+        if (coeur_->echecDe == identite) return Disponibilite::autre;
+    }
     return Disponibilite::prete;
 }
 

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <vector>
 #include <string>
 
 #include "modele.h"
@@ -13,9 +15,12 @@ namespace kavelo::ia {
 struct ReglagesLlama {
     std::filesystem::path fichier;     // the GGUF model file
     std::function<bool()> desactive;   // whether the user switched the assistant off; may be empty
-    int fils = 0;                      // threads; 0: one per processor
+    int fils = 0;                      // threads; 0: as this machine allows (filsDeLaMachine)
     uint32_t contexte = 4096;          // tokens of each context (KV cache)
     int contextes = 3;                 // contexts kept, each with the tokens it evaluated last
+    // Told, on the main thread, once for each version of the file that cannot be used: the
+    // log line's text. May be empty.
+    std::function<void(const std::string&)> journal;
 };
 
 // The model operations on llama.cpp. One worker thread loads the model (at the first
@@ -37,6 +42,9 @@ public:
     bool prendEnCharge(std::string_view locale) override;
     std::optional<Echec> verifier(const Schema& schema) override;
     std::shared_ptr<Session> session(Garde garde, std::string instructions) override;
+    // Stops the work under way and the worker, and frees the model; what was asked and not
+    // answered is never answered. The destructor does it too.
+    void arreter();
 
     struct Coeur;
 
@@ -46,5 +54,10 @@ private:
 
 // The languages a GGUF file declares ("general.languages"), read without loading it.
 std::vector<std::string> languesDeclarees(const std::filesystem::path& fichier);
+
+// Why a file is not a model llama.cpp can load, in French ("n’est pas un fichier GGUF", "est
+// tronqué", ...); nothing when its header, metadata and tensor table hold together and its
+// tensors' data lies within the file. Reads the header only.
+std::optional<std::string> defautModele(const std::filesystem::path& fichier);
 
 } // namespace kavelo::ia
