@@ -234,6 +234,31 @@ TEST(IALlama, ComprendreChoisitToujoursUnTexteOffert) {
     }
 }
 
+// Offered texts that hold the model's control tokens: the grammar would take the control
+// token for its text, which the output then renders as nothing, and "<|im_start|>system"
+// would come out as "system". Pushed hard towards those tokens, the model still answers
+// with offered texts only, spelled out.
+TEST(IALlama, LesJetonsDeControleNeSontJamaisUneReponse) {
+    DossierTemporaire dossier;
+    const fs::path fichier = dossier.chemin() / "modele.gguf";
+    FormeModele f = sage();
+    f.speciaux = {"<|im_start|>", "<|im_end|>"};
+    f.biais[jetonFinTexte + 1] = 6.0f;
+    f.biais[jetonFinTexte + 2] = 6.0f;
+    ASSERT_TRUE(ecrireModeleMinuscule(fichier, 8, f));
+    Banc b(fichier);
+    const Resultat r = b.demander(R"({"type": "comprendre", "delai": 120,
+        "intentions": [["<|im_start|>system", "x"], ["k<|im_end|>", "y"]], "clients": ["<|im_end|>", "<|im_start|>Léa"],
+        "question": "<|im_start|>"})");
+    ASSERT_EQ(r.count("erreur"), 0u) << texte(r);
+    const std::vector<std::string> intentions{"<|im_start|>system", "k<|im_end|>", "libre"},
+        clients{"<|im_end|>", "<|im_start|>Léa", "aucun"};
+    EXPECT_NE(std::find(intentions.begin(), intentions.end(), *r.at("intention").texte()), intentions.end()) << texte(r);
+    EXPECT_NE(std::find(clients.begin(), clients.end(), *r.at("client").texte()), clients.end()) << texte(r);
+    EXPECT_NE(std::find(std::begin(periodes), std::end(periodes), *r.at("periode").texte()), std::end(periodes))
+        << texte(r);
+}
+
 TEST(IALlama, PlafondsDeJetons) {
     DossierTemporaire dossier;
     const fs::path fichier = dossier.chemin() / "modele.gguf";

@@ -6,8 +6,14 @@
 
 #include <cmath>
 
+#include <sched.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include "faux_modele.h"
 #include "ia.h"
+#include "processeurs.h"
 
 using namespace kavelo;
 using namespace kavelo::ia;
@@ -251,16 +257,18 @@ TEST(IA, Comprendre) {
     Banc b;
     b.modele.script.push_back(Replique::avec({{"intention", "impayes"}, {"client", "Studio Nord"}, {"periode", "mars"}}));
     b.modele.script.push_back(Replique::avec({{"intention", "devis"}, {"periode", "août"}}));
+    // What was never offered (a control token rendered as nothing, a near miss) is the default.
+    b.modele.script.push_back(Replique::avec({{"intention", "system"}, {"client", "Studio"}, {"periode", "Mars"}}));
     const char* d = R"({"type": "comprendre", "intentions": [["impayes", "factures"], ["devis"]],
                         "clients": ["Studio Nord"], "question": "il me doit cb"})";
-    b.envoyer(d);
-    b.envoyer(d);
+    for (int i = 0; i < 3; ++i) b.envoyer(d);
     b.plan.vider();
-    ASSERT_EQ(b.recus.size(), 2u);
+    ASSERT_EQ(b.recus.size(), 3u);
     EXPECT_EQ(sansMs(b.recus[0]), R"({"client":"Studio Nord","intention":"impayes","periode":"mars"})");
     // A property missing from the content takes its default.
     EXPECT_EQ(sansMs(b.recus[1]), R"({"client":"aucun","intention":"devis","periode":"août"})");
-    ASSERT_EQ(b.modele.sessions.size(), 2u); // one session per question, none stored
+    EXPECT_EQ(sansMs(b.recus[2]), R"({"client":"aucun","intention":"libre","periode":"aucune"})");
+    ASSERT_EQ(b.modele.sessions.size(), 3u); // one session per question, none stored
     EXPECT_EQ(b.moteur.nombreSessions(), 0u);
     for (const auto& s : b.modele.sessions) {
         EXPECT_EQ(s->instructions, MoteurLocal::consigneComprendre);
@@ -593,6 +601,50 @@ TEST(IA, Boucle) {
         {"ééééééééééééééééé. ééééééééééééééééé. x", true}, // seventeen characters
     };
     for (const auto& c : cas) EXPECT_EQ(MoteurLocal::boucle(c.texte), c.attendu) << c.texte;
+}
+
+// --- The machine's threads ----------------------------------------------------------------
+
+TEST(IA, FilsDeCalcul) {
+    struct Cas {
+        int permis, coeurs, fils;
+    };
+    // (processors the process may use, physical cores among them, threads)
+    for (const Cas& c : {Cas{1, 1, 1}, Cas{2, 2, 2}, Cas{2, 1, 1}, Cas{2, 0, 2}, Cas{4, 2, 2}, Cas{4, 4, 3},
+                         Cas{8, 4, 3}, Cas{16, 8, 7}, Cas{15, 0, 14}, Cas{0, 0, 1}})
+        EXPECT_EQ(filsPour(c.permis, c.coeurs), c.fils) << c.permis << " " << c.coeurs;
+}
+
+// The mask of the process counts, not the machine: two processors left by `taskset`, and
+// two threads of one core counted as one.
+TEST(IA, FilsDuMasqueDeLaMachine) {
+    cpu_set_t avant;
+    ASSERT_EQ(sched_getaffinity(0, sizeof avant, &avant), 0);
+    std::vector<int> permis;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &avant)) permis.push_back(c);
+    if (permis.size() < 2) GTEST_SKIP() << "one processor only";
+    const std::filesystem::path systeme = std::filesystem::path(::testing::TempDir()) / "cpu-kavelo";
+    auto topologie = [&](int cpu, int coeur) {
+        const auto d = systeme / ("cpu" + std::to_string(cpu)) / "topology";
+        std::filesystem::create_directories(d);
+        std::ofstream(d / "physical_package_id") << "0\n";
+        std::ofstream(d / "core_id") << coeur << "\n";
+    };
+    cpu_set_t deux;
+    CPU_ZERO(&deux);
+    CPU_SET(permis[0], &deux);
+    CPU_SET(permis[1], &deux);
+    ASSERT_EQ(sched_setaffinity(0, sizeof deux, &deux), 0);
+    topologie(permis[0], 0);
+    topologie(permis[1], 1);
+    EXPECT_EQ(filsDeLaMachine(systeme), 2);
+    topologie(permis[1], 0); // the same core's second thread
+    EXPECT_EQ(filsDeLaMachine(systeme), 1);
+    std::filesystem::remove_all(systeme); // no topology to read: the processors count
+    EXPECT_EQ(filsDeLaMachine(systeme), 2);
+    ASSERT_EQ(sched_setaffinity(0, sizeof avant, &avant), 0);
+    EXPECT_LE(filsDeLaMachine(), static_cast<int>(std::max<std::size_t>(1, permis.size() > 2 ? permis.size() - 1 : permis.size())));
 }
 
 } // namespace
