@@ -140,4 +140,115 @@ TEST(IAAppli, AvecUnModeleLaQuestionAReponse) {
     s.tuer(app);
 }
 
+// A page that sends the assistant its requests one after the other, each once the previous
+// one is answered, and logs every reply as "ia <json>". With `surveiller`, it then asks
+// "etat" again every quarter of a second and logs each change, and sends `apres` once the
+// model is ready.
+std::string pageRequetes(const std::string& requetes, bool surveiller = false, const std::string& apres = "null") {
+    return R"(<!doctype html><meta charset="utf-8"><script>
+const poste = (n, b) => window.webkit.messageHandlers[n].postMessage(b);
+const requetes = )" + requetes + R"(, apres = )" + apres + R"(;
+let numero = 0, dernier = "", envoye = false;
+function envoyer(r) { r.id = "r" + (++numero); poste("ia", r); }
+window.__iaRetour = (cle, r) => {
+  const texte = JSON.stringify(r);
+  if (requetes.length) { poste("journal", "ia " + texte); envoyer(requetes.shift()); return; }
+  if (cle !== "etat") { poste("journal", "ia " + texte); }
+  else if (texte !== dernier) { dernier = texte; poste("journal", "ia " + texte); }
+  if (r.dispo && apres && !envoye) { envoye = true; envoyer(apres); }
+};
+addEventListener("load", () => {
+  if (requetes.length) envoyer(requetes.shift());
+  if (!)" + std::string(surveiller ? "true" : "false") + R"() return;
+  setInterval(() => { if (!requetes.length) poste("ia", {id: "etat", type: "etat"}); }, 250);
+});
+</script>)";
+}
+
+// The first reply whose text begins with `debut`, parsed (after "ia ").
+std::optional<Valeur> reponse(const Session& s, const std::string& debut, std::chrono::seconds delai = 120s) {
+    const auto fin = std::chrono::steady_clock::now() + delai;
+    while (std::chrono::steady_clock::now() < fin) {
+        for (const auto& l : s.journal())
+            if (l.starts_with("ia " + debut)) return lireJson(l.substr(3));
+        std::this_thread::sleep_for(100ms);
+    }
+    return std::nullopt;
+}
+
+// A file that is not a model: "autre" at once, one log line naming it and why, and the
+// good model the user then puts in its place serves without a restart.
+TEST(IAAppli, UnFichierQuiNestPasUnModele) {
+    Session s;
+    s.installer(pageRequetes("[]", true, R"({type: "comprendre", delai: 120, intentions: [["du", "reste dû"]], question: "q"})"));
+    fs::create_directories(s.donnees());
+    const fs::path fichier = s.donnees() / "assistant.gguf";
+    ecrire(fichier, "pas un modèle");
+    pid_t app = s.lancer();
+    ASSERT_NE(s.fenetre(app), 0u);
+    ASSERT_TRUE(s.attendreLigne(R"(ia {"dispo":false,"raison":"autre"})")) << toutLeJournal(s);
+    ASSERT_TRUE(s.attendreLigne("modèle de l’assistant inutilisable : " + fichier.string() + " n’est pas un fichier GGUF"))
+        << toutLeJournal(s);
+    std::this_thread::sleep_for(1s); // several more "etat": still one line
+    EXPECT_EQ(s.occurrences("modèle de l’assistant inutilisable : " + fichier.string() + " n’est pas un fichier GGUF"), 1);
+    FormeModele forme;
+    forme.echelle = 0.02f;
+    forme.biais = {{'"', 3.0f}, {'}', 2.0f}};
+    ASSERT_TRUE(ecrireModeleMinuscule(s.racine() / "nouveau.gguf", 7, forme));
+    fs::rename(s.racine() / "nouveau.gguf", fichier);
+    EXPECT_TRUE(s.attendreLigne(R"(ia {"dispo":true,"francais":false})", 1, 30s)) << toutLeJournal(s);
+    const auto compris = reponse(s, R"({"client":)");
+    ASSERT_TRUE(compris) << toutLeJournal(s);
+    EXPECT_EQ(*compris->texteDe("intention") == "du" || *compris->texteDe("intention") == "libre", true);
+    s.tuer(app);
+}
+
+// Offered texts holding the model's control tokens, and a model pushed hard towards those
+// tokens: the binary answers offered texts only.
+TEST(IAAppli, SeulementDesTextesOfferts) {
+    Session s;
+    s.installer(pageRequetes(R"([{type: "comprendre", delai: 120,
+        intentions: [["<|im_start|>system", "x"], ["k<|im_end|>", "y"]], clients: ["<|im_end|>", "<|im_start|>Léa"],
+        question: "<|im_start|>"}])"));
+    fs::create_directories(s.donnees());
+    FormeModele forme;
+    forme.echelle = 0.02f;
+    forme.speciaux = {"<|im_start|>", "<|im_end|>"};
+    forme.biais = {{'"', 3.0f}, {'}', 2.0f}, {jetonFinTexte + 1, 6.0f}, {jetonFinTexte + 2, 6.0f}};
+    ASSERT_TRUE(ecrireModeleMinuscule(s.donnees() / "assistant.gguf", 8, forme));
+    pid_t app = s.lancer();
+    ASSERT_NE(s.fenetre(app), 0u);
+    const auto compris = reponse(s, "{");
+    ASSERT_TRUE(compris && compris->texteDe("intention") && compris->texteDe("client")) << toutLeJournal(s);
+    const std::vector<std::string> intentions{"<|im_start|>system", "k<|im_end|>", "libre"},
+        clients{"<|im_end|>", "<|im_start|>Léa", "aucun"};
+    EXPECT_NE(std::find(intentions.begin(), intentions.end(), *compris->texteDe("intention")), intentions.end())
+        << toutLeJournal(s);
+    EXPECT_NE(std::find(clients.begin(), clients.end(), *compris->texteDe("client")), clients.end()) << toutLeJournal(s);
+    s.tuer(app);
+}
+
+// An answer that reaches the token cap is the text read so far, not a failure. The model
+// writes "₂" (three bytes, a token each) again and again: 123 characters and no sentence
+// mark in 370 tokens, which the repetition test lets go on to the cap.
+TEST(IAAppli, UneReponseAuPlafondDeJetons) {
+    Session s;
+    s.installer(pageRequetes(R"([{type: "repondre", delai: 120, contexte: "Atelier Lune", question: "Parlez-moi de mes dossiers."}])"));
+    fs::create_directories(s.donnees());
+    FormeModele forme;
+    forme.echelle = 0.02f;
+    forme.biais = {{'"', 3.0f}, {0xE2, 6.0f}, {0x82, 5.0f}, {jetonFinTexte, -3.0f}};
+    ASSERT_TRUE(ecrireModeleMinuscule(s.donnees() / "assistant.gguf", 12, forme));
+    pid_t app = s.lancer();
+    ASSERT_NE(s.fenetre(app), 0u);
+    const auto r = reponse(s, "{");
+    ASSERT_TRUE(r && r->texteDe("texte")) << toutLeJournal(s);
+    EXPECT_FALSE(r->texteDe("erreur"));
+    // 380 tokens less the object's opening {"texte":" (10), in whole characters.
+    std::string attendu;
+    for (int i = 0; i < 123; ++i) attendu += "₂";
+    EXPECT_EQ(*r->texteDe("texte"), attendu) << toutLeJournal(s);
+    s.tuer(app);
+}
+
 } // namespace
