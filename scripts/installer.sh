@@ -10,7 +10,7 @@ paquets=(build-essential cmake ninja-build pkg-config
 if [[ "${1:-}" == test ]]; then
   paquets+=(libgtest-dev xvfb xauth dbus dbus-x11 xdotool openbox x11-utils libx11-dev fiu-utils libfiu-dev util-linux
              poppler-utils locales liblcms2-utils colord-data strace
-             clang-tidy thunderbird xdg-utils qpdf desktop-file-utils appstream)
+             clang-tidy thunderbird xdg-utils qpdf desktop-file-utils appstream qemu-user)
 fi
 
 manquants=()

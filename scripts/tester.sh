@@ -28,6 +28,9 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 ctest --test-dir build-asan --output-on-failure -j2
 ctest --test-dir build --output-on-failure -j2
+# Our users' laptops have two cores as often as eight: the assistant's tests once more on
+# two processors only, whatever this machine has (its threads are sized from the mask).
+taskset -c 0,1 ctest --test-dir build --output-on-failure -j1 -R '^test_ia'
 # Our users run French and German desktops: the window and document tests run once more
 # under a French locale, where a number formatted by the C library takes a decimal comma.
 LC_ALL=fr_FR.UTF-8 ctest --test-dir build --output-on-failure -j2 \

@@ -17,8 +17,10 @@ miroir="${KAVELO_MIROIR:-http://deb.debian.org/debian}"
 etape() { printf '\n== %s\n' "$*"; }
 
 etape "paquet"
+# The assistant's engine goes into every package: its llama.cpp is built first.
+llama="$("$racine/scripts/llama.sh" | tail -n 1)"
 cmake -S "$racine" -B "$construction" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-  -DKAVELO_TESTS=OFF -DKAVELO_BENCH=OFF >/dev/null
+  -DKAVELO_TESTS=OFF -DKAVELO_BENCH=OFF -DKAVELO_LLAMA_DIR="$llama" >/dev/null
 cmake --build "$construction"
 (cd "$construction" && rm -f kavelo_*.deb && cpack >/dev/null)
 paquet="$(ls "$construction"/kavelo_*.deb)"

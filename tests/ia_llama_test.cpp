@@ -15,6 +15,7 @@
 #include "ia.h"
 #include "modele_llama.h"
 #include "obtention_modele.h"
+#include "processeurs.h"
 #include "serveur_http.h"
 #include "support.h"
 #include "telechargement.h"
@@ -123,6 +124,20 @@ TEST(IALlama, Disponibilite) {
         Banc b(fichier);
         EXPECT_EQ(texte(b.demander(R"({"type": "etat"})")), R"({"dispo":true,"francais":true})");
     }
+}
+
+// A processor without the instructions the engine was built for (AVX2, FMA, F16C): the
+// machine cannot run the assistant, and nothing of the engine runs. Run under an emulated
+// older processor by the suite; skipped on one that has them.
+TEST(IALlama, ProcesseurTropAncien) {
+    if (processeurPrisEnCharge()) GTEST_SKIP() << "this processor runs the engine";
+    DossierTemporaire dossier;
+    const fs::path fichier = dossier.chemin() / "modele.gguf";
+    ASSERT_TRUE(ecrireModeleMinuscule(fichier, 1, sage()));
+    Banc b(fichier);
+    EXPECT_EQ(texte(b.demander(R"({"type": "etat"})")), R"({"dispo":false,"raison":"appareil"})");
+    EXPECT_EQ(texte(b.demander(R"({"type": "prechauffer"})")), R"({"erreur":"indisponible"})");
+    EXPECT_EQ(texte(b.demander(R"({"type": "comprendre", "question": "q"})")), R"({"erreur":"indisponible"})");
 }
 
 // A file that is not a model is "autre" from the first "etat", said once in the log with
