@@ -40,5 +40,6 @@ mkdir -p "$racine/bench/results"
 # The assistant on llama.cpp, against llama.cpp's llama-bench (scripts/llama.sh builds both
 # once into its cache folder).
 if llama=$("$racine/scripts/llama.sh" bench | tail -n 1) && cmake --build "$construction" --target bench_assistant; then
-  "$construction/bench/assistant/bench_assistant" "$racine/bench/results/assistant.md" "$llama/bin/llama-bench"
+  KAVELO_COMMIT=$(git -C "$racine" rev-parse --short HEAD 2>/dev/null || echo inconnu) \
+    "$construction/bench/assistant/bench_assistant" "$racine/bench/results/assistant.md" "$llama/bin/llama-bench"
 fi

@@ -4,7 +4,8 @@
 # a cache folder outside the clone keyed by that release:
 #   ${XDG_CACHE_HOME:-$HOME/.cache}/kavelo-deps/llama.cpp-<package version>-<llama.cpp tag>
 # A finished build is never redone; an interrupted one goes on where it stopped. With
-# "bench", llama.cpp's llama-bench is built too (bin/llama-bench), for the benchmarks.
+# "bench", llama.cpp's llama-bench and llama-quantize are built too (bin/), for the
+# benchmarks and the models they convert.
 # Prints the folder to give CMake (KAVELO_LLAMA_DIR) on its last line; CMake also looks
 # there by itself. The package comes from the npm registry through npm itself.
 set -euo pipefail
@@ -35,7 +36,7 @@ cible=x86-64-v3
 dest="$cache/llama.cpp-$version_paquet-$tag-$cible"
 bench=0
 [[ "${1:-}" == bench ]] && bench=1
-if [[ -f "$dest/.fini" && ( $bench -eq 0 || -x "$dest/bin/llama-bench" ) ]]; then
+if [[ -f "$dest/.fini" && ( $bench -eq 0 || -x "$dest/bin/llama-quantize" ) ]]; then
   echo "$dest"
   exit 0
 fi
@@ -66,8 +67,8 @@ fi
 if [[ $bench -eq 1 ]]; then
   cmake -S "$construction/source" -B "$construction/outils" "${options[@]}" \
     -DLLAMA_BUILD_TOOLS=ON -DLLAMA_BUILD_COMMON=ON >/dev/null
-  ninja -C "$construction/outils" -j"${KAVELO_LLAMA_JOBS:-2}" llama-bench >&2
+  ninja -C "$construction/outils" -j"${KAVELO_LLAMA_JOBS:-2}" llama-bench llama-quantize >&2
   mkdir -p "$dest/bin"
-  cp "$construction/outils/bin/llama-bench" "$dest/bin/"
+  cp "$construction/outils/bin/llama-bench" "$construction/outils/bin/llama-quantize" "$dest/bin/"
 fi
 echo "$dest"

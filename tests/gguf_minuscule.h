@@ -30,6 +30,11 @@ struct FormeModele {
     std::vector<std::string> langues;
     std::vector<std::string> speciaux; // control tokens after "<|endoftext|>", such as "<|im_end|>"
     ggml_type type = GGML_TYPE_F32;
+    // The vocabulary's whole size, as a real model's (151,936 for Qwen2): the tokens past the
+    // bytes and the control tokens are words that the tokenizer never makes (no merges),
+    // candidates that sampling and grammars still weigh at every step. 0: none.
+    uint32_t vocabulaire = 0;
+    bool plongementsDuType = false; // the embeddings and the output in `type` as well
 };
 
 constexpr int jetonFinTexte = 256;
@@ -56,7 +61,7 @@ inline std::string caractereOctet(int b) {
 }
 
 inline bool ecrireModeleMinuscule(const std::filesystem::path& chemin, unsigned graine, const FormeModele& f = {}) {
-    const int64_t vocab = 257 + static_cast<int64_t>(f.speciaux.size());
+    const int64_t vocab = std::max<int64_t>(257 + static_cast<int64_t>(f.speciaux.size()), f.vocabulaire);
     const int64_t embd = f.embd;
     const int64_t ff = f.ff;
     std::mt19937 alea(graine);
@@ -87,11 +92,13 @@ inline bool ecrireModeleMinuscule(const std::filesystem::path& chemin, unsigned 
     for (int b = 0; b < 256; ++b) textes.push_back(caractereOctet(b));
     textes.emplace_back("<|endoftext|>");
     textes.insert(textes.end(), f.speciaux.begin(), f.speciaux.end());
+    while (static_cast<int64_t>(textes.size()) < vocab) textes.push_back("mot" + std::to_string(textes.size()));
     std::vector<const char*> jetons;
     for (const auto& t : textes) jetons.push_back(t.c_str());
     gguf_set_arr_str(g, "tokenizer.ggml.tokens", jetons.data(), jetons.size());
     std::vector<int32_t> types(256, 1);
-    types.resize(static_cast<std::size_t>(vocab), 3);
+    types.resize(257 + f.speciaux.size(), 3);
+    types.resize(static_cast<std::size_t>(vocab), 1);
     gguf_set_arr_data(g, "tokenizer.ggml.token_type", GGUF_TYPE_INT32, types.data(), types.size());
     gguf_set_arr_str(g, "tokenizer.ggml.merges", nullptr, 0); // no merges: one token per byte
     gguf_set_val_u32(g, "tokenizer.ggml.bos_token_id", jetonFinTexte);
@@ -145,7 +152,8 @@ inline bool ecrireModeleMinuscule(const std::filesystem::path& chemin, unsigned 
     ggml_context* ctx = ggml_init(p);
     for (const auto& t : tenseurs) {
         // Vectors (norms) and the embeddings stay in F32; matrices take the chosen type.
-        const bool matrice = t.ne1 > 1 && t.nom != "token_embd.weight" && t.nom != "output.weight";
+        const bool matrice =
+            t.ne1 > 1 && (f.plongementsDuType || (t.nom != "token_embd.weight" && t.nom != "output.weight"));
         const ggml_type type = matrice ? f.type : GGML_TYPE_F32;
         ggml_tensor* x = ggml_new_tensor_2d(ctx, type, t.ne0, t.ne1);
         ggml_set_name(x, t.nom.c_str());

@@ -96,7 +96,7 @@ std::optional<std::string> defautModele(const fs::path& fichier) {
         if (!f) return "ne peut pas être lu";
         char magie[4] = {};
         const std::size_t lus = std::fread(magie, 1, sizeof magie, f);
-        std::fclose(f);
+        (void)std::fclose(f);
         if (lus != sizeof magie || std::string_view(magie, 4) != "GGUF") return "n’est pas un fichier GGUF";
     }
     gguf_init_params p{};
