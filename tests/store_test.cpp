@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <regex>
+#include <set>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -27,8 +29,39 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// 2025-03-05 20:00:00 UTC; the tests run with TZ=UTC.
+// 2025-03-05 20:00:00 UTC. The tests run under TZ=UTC and again under TZ=Europe/Paris,
+// whose clock changes; what the store names and dates in local time is expected through ici().
 const Instant kMaintenant = std::chrono::sys_days{std::chrono::year{2025} / 3 / 5} + 20h;
+
+// An expected text written in UTC, with its times as the run's zone writes them: the
+// store's names ("20250305-200000", "20250305-1200"), log lines ("2025-03-05 20:00:00") and
+// the alert's dates ("5 mars 2025 à 12 h 00").
+std::string ici(const std::string& texteUtc) {
+    static const std::regex motif(
+        R"((\d{4})(\d{2})(\d{2})-(\d{2})(\d{2})(\d{2})?|(\d{4})-(\d{2})-(\d{2}) (\d{2}):(\d{2}):(\d{2})|(\d{1,2}) (mars|décembre) (\d{4}) à (\d{2}) h (\d{2}))");
+    auto instant = [](int a, int mo, int j, int h, int mi, int se) {
+        return Instant{std::chrono::sys_days{std::chrono::year{a} / mo / j} + std::chrono::hours(h) +
+                       std::chrono::minutes(mi) + std::chrono::seconds(se)};
+    };
+    std::string r;
+    auto debut = texteUtc.cbegin();
+    for (std::sregex_iterator it(texteUtc.begin(), texteUtc.end(), motif), fin; it != fin; ++it) {
+        const std::smatch& m = *it;
+        r.append(debut, m[0].first);
+        auto n = [&](int i) { return std::stoi(m[i].str()); };
+        if (m[1].matched) {
+            const Instant t = instant(n(1), n(2), n(3), n(4), n(5), m[6].matched ? n(6) : 0);
+            r += horodatage(m[6].matched ? "yyyyMMdd-HHmmss" : "yyyyMMdd-HHmm", t);
+        } else if (m[7].matched) {
+            r += horodatage("yyyy-MM-dd HH:mm:ss", instant(n(7), n(8), n(9), n(10), n(11), n(12)));
+        } else {
+            r += dateLisible(instant(n(15), m[14].str() == "mars" ? 3 : 12, n(13), n(16), n(17), 0));
+        }
+        debut = m[0].second;
+    }
+    r.append(debut, texteUtc.cend());
+    return r;
+}
 
 struct Banc {
     DossierTemporaire tmp;
@@ -157,13 +190,13 @@ TEST(Noms, FichierLibre) {
     ecrire(*p1, "x");
     auto p2 = fichierLibre(dans, "Devis", "pdf", b.horloge);
     ASSERT_TRUE(p2);
-    EXPECT_EQ(*p2, dans / "Devis 20250305-200000.pdf");
+    EXPECT_EQ(*p2, dans / ici("Devis 20250305-200000.pdf"));
     ecrire(*p2, "x");
-    EXPECT_EQ(*fichierLibre(dans, "Devis", "pdf", b.horloge), dans / "Devis 20250305-200000-2.pdf");
-    ecrire(dans / "Devis 20250305-200000-2.pdf", "x");
+    EXPECT_EQ(*fichierLibre(dans, "Devis", "pdf", b.horloge), dans / ici("Devis 20250305-200000-2.pdf"));
+    ecrire(dans / ici("Devis 20250305-200000-2.pdf"), "x");
     // A folder counts as taken too.
-    fs::create_directories(dans / "Devis 20250305-200000-3.pdf");
-    EXPECT_EQ(*fichierLibre(dans, "Devis", "pdf", b.horloge), dans / "Devis 20250305-200000-4.pdf");
+    fs::create_directories(dans / ici("Devis 20250305-200000-3.pdf"));
+    EXPECT_EQ(*fichierLibre(dans, "Devis", "pdf", b.horloge), dans / ici("Devis 20250305-200000-4.pdf"));
 }
 
 TEST(Noms, FichierLibreRefuseDeSortirDuDossier) {
@@ -181,7 +214,7 @@ TEST(Noms, FichierLibreRefuseDeSortirDuDossier) {
 TEST(Journal, PremiereLigneEtCoupe) {
     Banc b;
     b.journal.journal("bonjour");
-    EXPECT_EQ(lire(b.donnees() / "journal.txt"), "2025-03-05 20:00:00  bonjour\n");
+    EXPECT_EQ(lire(b.donnees() / "journal.txt"), ici("2025-03-05 20:00:00  bonjour\n"));
     std::string long_;
     for (int i = 0; i < 600; ++i) long_ += (i % 2 ? "é" : "a");
     b.journal.journal(long_);
@@ -203,7 +236,7 @@ TEST(Journal, Rotation) {
         b.journal.journal("suite");
         if (taille > Journal::seuilRotation) {
             EXPECT_EQ(fs::file_size(b.donnees() / "journal-1.txt"), taille);
-            EXPECT_EQ(lire(b.donnees() / "journal.txt"), "2025-03-05 20:00:00  suite\n");
+            EXPECT_EQ(lire(b.donnees() / "journal.txt"), ici("2025-03-05 20:00:00  suite\n"));
         } else {
             EXPECT_EQ(lire(b.donnees() / "journal-1.txt"), "vieux");
             EXPECT_EQ(fs::file_size(b.donnees() / "journal.txt"), taille + 27);
@@ -213,10 +246,10 @@ TEST(Journal, Rotation) {
 
 TEST(Textes, Dates) {
     Instant t = std::chrono::sys_days{std::chrono::year{2025} / 3 / 5} + 14h + 7min + 9s;
-    EXPECT_EQ(horodatage("yyyyMMdd-HHmmss", t), "20250305-140709");
-    EXPECT_EQ(horodatage("yyyy-MM-dd HH:mm:ss", t), "2025-03-05 14:07:09");
-    EXPECT_EQ(dateLisible(t), "5 mars 2025 à 14 h 07");
-    EXPECT_EQ(dateLisible(std::chrono::sys_days{std::chrono::year{2024} / 12 / 25} + 9h), "25 décembre 2024 à 09 h 00");
+    EXPECT_EQ(horodatage("yyyyMMdd-HHmmss", t), ici("20250305-140709"));
+    EXPECT_EQ(horodatage("yyyy-MM-dd HH:mm:ss", t), ici("2025-03-05 14:07:09"));
+    EXPECT_EQ(dateLisible(t), ici("5 mars 2025 à 14 h 07"));
+    EXPECT_EQ(dateLisible(std::chrono::sys_days{std::chrono::year{2024} / 12 / 25} + 9h), ici("25 décembre 2024 à 09 h 00"));
 }
 
 // ----------------------------------------------------------------------------------------
@@ -440,10 +473,10 @@ TEST(Copies, LesCopiesImmediatesNeComptentPas) {
     ecrire(b.etat(), etatSimple("a"));
     b.copie("etat-20250305-1945.json", kMaintenant - 15min);
     b.depot.copieImmediate(std::nullopt);
-    ASSERT_EQ(b.nomsCopies().front(), "etat-20250305-200000-avant.json");
+    ASSERT_EQ(b.nomsCopies().front(), ici("etat-20250305-200000-avant.json"));
     b.depot.sauverEtat(etatSimple("b"));
     EXPECT_EQ(b.nomsCopies().size(), 3u);
-    EXPECT_TRUE(fs::exists(b.anciennes() / "etat-20250305-2000.json"));
+    EXPECT_TRUE(fs::exists(b.anciennes() / ici("etat-20250305-2000.json")));
 }
 
 TEST(Copies, CopieDatéeDansLeFuturBloque) {
@@ -471,13 +504,13 @@ TEST(Copies, UnEtatAbimeNestJamaisCopie) {
 TEST(Copies, CopieImmediate) {
     const std::string echec = "window.__echecCopie && window.__echecCopie()";
     {
-        // Two requests in the same second: one file, two successes.
+        // Two requests of the same state in the same second: one file, two successes.
         Banc b;
         b.depot.copieImmediate(etatSimple("x"));
-        b.depot.copieImmediate(etatSimple("y"));
-        EXPECT_EQ(b.nomsCopies(), std::vector<std::string>{"etat-20250305-200000-avant.json"});
-        EXPECT_EQ(lire(b.anciennes() / "etat-20250305-200000-avant.json"), etatSimple("x"));
-        EXPECT_EQ(droits(b.anciennes() / "etat-20250305-200000-avant.json"), 0600u);
+        b.depot.copieImmediate(etatSimple("x"));
+        EXPECT_EQ(b.nomsCopies(), std::vector<std::string>{ici("etat-20250305-200000-avant.json")});
+        EXPECT_EQ(lire(b.anciennes() / ici("etat-20250305-200000-avant.json")), etatSimple("x"));
+        EXPECT_EQ(droits(b.anciennes() / ici("etat-20250305-200000-avant.json")), 0600u);
         EXPECT_TRUE(b.page.scripts.empty());
     }
     {
@@ -485,7 +518,7 @@ TEST(Copies, CopieImmediate) {
         Banc b;
         ecrire(b.etat(), "pas du json");
         b.depot.copieImmediate(std::string("{}"));
-        EXPECT_EQ(lire(b.anciennes() / "etat-20250305-200000-avant.json"), "pas du json");
+        EXPECT_EQ(lire(b.anciennes() / ici("etat-20250305-200000-avant.json")), "pas du json");
         EXPECT_TRUE(b.page.scripts.empty());
     }
     for (std::optional<std::string> corps : {std::optional<std::string>{}, std::optional<std::string>{"[]"}}) {
@@ -506,14 +539,14 @@ TEST(Copies, ListeEtBalayage) {
     b.copie("autre.json", kMaintenant - 3h);
     b.copie("notes-etat-.json", kMaintenant, "");
     // A copy being written, perhaps while the pruning runs on its worker.
-    b.copie("etat-20250305-200000-avant.json.sb-abc123", kMaintenant, "");
+    b.copie(ici("etat-20250305-200000-avant.json.sb-abc123"), kMaintenant, "");
     EXPECT_EQ(b.nomsCopies(), (std::vector<std::string>{"etat-20250305-1900.json", "etat-20250305-1800.json"}));
     b.depot.elaguer();
     EXPECT_FALSE(fs::exists(b.anciennes() / "etat-vide.json"));
     EXPECT_TRUE(fs::exists(b.anciennes() / "etat-20250305-1700.txt"));
     EXPECT_TRUE(fs::exists(b.anciennes() / "autre.json"));
     EXPECT_TRUE(fs::exists(b.anciennes() / "notes-etat-.json")) << "names not starting with etat- are never touched";
-    EXPECT_TRUE(fs::exists(b.anciennes() / "etat-20250305-200000-avant.json.sb-abc123"));
+    EXPECT_TRUE(fs::exists(b.anciennes() / ici("etat-20250305-200000-avant.json.sb-abc123")));
 }
 
 TEST(Copies, Retention) {
@@ -558,6 +591,52 @@ TEST(Copies, Retention) {
     }
 }
 
+// The night the clock goes back in France and Germany (2026-10-25: 03:00 CEST becomes 02:00
+// CET at 01:00 UTC), under TZ=Europe/Paris as well as UTC. The copy due at the second 02:30
+// finds the name of the first one, which holds another state: both copies stay. Pruning
+// counts real hours: the copies of the two hours 02:00–03:00 are two hours.
+TEST(Copies, LaNuitOuLHeureRecule) {
+    const Instant minuit = std::chrono::sys_days{std::chrono::year{2026} / 10 / 25};
+    {
+        Banc b;
+        b.horloge.poser(minuit + 25min); // 02:25 CEST
+        b.depot.sauverEtat(etatSimple("a"));
+        b.horloge.avancer(5min); // 02:30 CEST
+        b.depot.sauverEtat(etatSimple("b")); // copies "a"
+        ASSERT_EQ(b.depot.anciennes().size(), 1u);
+        dater(b.depot.anciennes()[0].chemin, b.horloge.maintenant());
+        b.horloge.avancer(1h); // 02:30 CET
+        b.depot.sauverEtat(etatSimple("c")); // copies "b"
+        const auto copies = b.depot.anciennes();
+        ASSERT_EQ(copies.size(), 2u) << testing::PrintToString(b.nomsCopies());
+        std::set<std::string> contenus;
+        for (const auto& c : copies) contenus.insert(lire(c.chemin));
+        EXPECT_EQ(contenus, (std::set<std::string>{etatSimple("a"), etatSimple("b")}));
+    }
+    {
+        // Copies asked for in one second: the same state is one copy, another state another.
+        Banc b;
+        b.horloge.poser(minuit + 1h + 30min);
+        b.depot.copieImmediate(etatSimple("x"));
+        b.depot.copieImmediate(etatSimple("x"));
+        EXPECT_EQ(b.depot.anciennes().size(), 1u);
+        b.depot.copieImmediate(etatSimple("y"));
+        const auto noms = b.nomsCopies();
+        ASSERT_EQ(noms.size(), 2u);
+        for (const auto& n : noms) EXPECT_TRUE(n.ends_with("-avant.json")) << n; // both still asked for
+    }
+    {
+        Banc b;
+        b.horloge.poser(minuit + 20h);
+        for (int m = 0; m < 20; ++m) b.copie("etat-n" + std::to_string(m) + ".json", minuit + 20h - std::chrono::minutes(m + 1));
+        b.copie("etat-premiere-0210.json", minuit + 10min);  // 02:10 CEST
+        b.copie("etat-seconde-0210.json", minuit + 1h + 10min); // 02:10 CET
+        b.depot.elaguer();
+        EXPECT_TRUE(fs::exists(b.anciennes() / "etat-premiere-0210.json"));
+        EXPECT_TRUE(fs::exists(b.anciennes() / "etat-seconde-0210.json"));
+    }
+}
+
 namespace {
 
 // A worker that runs nothing until told: each work then runs on a thread of its own, and its
@@ -586,20 +665,20 @@ TEST(Copies, LElagageSeFaitSurLeFilDeTravail) {
     // Twenty-five copies of the last half hour: the rule keeps the twenty newest.
     for (int m = 0; m < 25; ++m) b.copie("etat-n" + std::to_string(m) + ".json", kMaintenant - std::chrono::minutes(m + 1));
     b.depot.copieImmediate(etatSimple("x"));
-    EXPECT_EQ(lire(b.anciennes() / "etat-20250305-200000-avant.json"), etatSimple("x")) << "the copy itself is made at once";
+    EXPECT_EQ(lire(b.anciennes() / ici("etat-20250305-200000-avant.json")), etatSimple("x")) << "the copy itself is made at once";
     EXPECT_EQ(b.nomsCopies().size(), 26u) << "the pruning waits for the worker";
     ASSERT_EQ(fond.travaux.size(), 1u);
     // A second copy while the pruning is pending: no second pruning beside the first.
     b.horloge.avancer(1s);
     b.depot.copieImmediate(etatSimple("y"));
-    EXPECT_EQ(lire(b.anciennes() / "etat-20250305-200001-avant.json"), etatSimple("y"));
+    EXPECT_EQ(lire(b.anciennes() / ici("etat-20250305-200001-avant.json")), etatSimple("y"));
     EXPECT_EQ(fond.travaux.size(), 1u);
     fond.suivant();
     // It runs once more, for the copies written while it ran, and then no more.
     ASSERT_EQ(fond.travaux.size(), 1u);
     fond.suivant();
     EXPECT_TRUE(fond.travaux.empty());
-    std::vector<std::string> attendu{"etat-20250305-200001-avant.json", "etat-20250305-200000-avant.json"};
+    std::vector<std::string> attendu{ici("etat-20250305-200001-avant.json"), ici("etat-20250305-200000-avant.json")};
     for (int m = 0; m < 18; ++m) attendu.push_back("etat-n" + std::to_string(m) + ".json");
     EXPECT_EQ(b.nomsCopies(), attendu);
 
@@ -762,7 +841,7 @@ TEST(Depart, AbimeSansCopie) {
     ecrire(b.etat(), R"({"identite":{}})");
     AlertesFausses alertes;
     b.depot.verifierDepart(alertes);
-    const std::string mis = "etat-illisible-20250305-200000.json";
+    const std::string mis = ici("etat-illisible-20250305-200000.json");
     EXPECT_EQ(lire(b.donnees() / mis), R"({"identite":{}})");
     EXPECT_FALSE(fs::exists(b.etat()));
     ASSERT_EQ(alertes.vues.size(), 1u);
@@ -788,18 +867,18 @@ TEST(Depart, RepriseDeLaCopieLisibleLaPlusRecente) {
     b.depot.verifierDepart(alertes);
     ASSERT_EQ(alertes.vues.size(), 1u);
     EXPECT_EQ(alertes.vues[0].informatif,
-              "Kavelo l’a mis de côté, rien n’est effacé. Votre copie de sécurité la plus récente date du 5 mars "
-              "2025 à 12 h 00. Voulez-vous la reprendre ?");
+              ici("Kavelo l’a mis de côté, rien n’est effacé. Votre copie de sécurité la plus récente date du 5 mars "
+                  "2025 à 12 h 00. Voulez-vous la reprendre ?"));
     EXPECT_EQ(alertes.vues[0].boutons, (std::vector<std::string>{"Reprendre cette copie", "Commencer avec un bureau vide"}));
     EXPECT_EQ(lire(b.etat()), bonne);
     EXPECT_EQ(droits(b.etat()), 0600u);
     EXPECT_TRUE(fs::exists(b.anciennes() / "etat-20250305-1200.json")) << "the copy stays";
     EXPECT_EQ(b.journalLignes(), (std::vector<std::string>{
-                                     "etat.json illisible, mis de côté : etat-illisible-20250305-200000.json",
+                                     ici("etat.json illisible, mis de côté : etat-illisible-20250305-200000.json"),
                                      "copie reprise : etat-20250305-1200.json"}));
-    EXPECT_EQ(b.depot.noteDepart, "window.__etatRepris = \"5 mars 2025 à 12 h 00\";");
+    EXPECT_EQ(b.depot.noteDepart, ici("window.__etatRepris = \"5 mars 2025 à 12 h 00\";"));
     std::string premier = b.depot.scriptEtat();
-    EXPECT_TRUE(premier.ends_with("};window.__etatRepris = \"5 mars 2025 à 12 h 00\";")) << premier;
+    EXPECT_TRUE(premier.ends_with(ici("};window.__etatRepris = \"5 mars 2025 à 12 h 00\";"))) << premier;
     EXPECT_EQ(b.depot.scriptEtat().find("__etatRepris"), std::string::npos) << "the note reaches one load only";
 }
 
@@ -810,18 +889,18 @@ TEST(Depart, BureauVide) {
     AlertesFausses alertes(1001);
     b.depot.verifierDepart(alertes);
     EXPECT_FALSE(fs::exists(b.etat()));
-    EXPECT_EQ(lire(b.donnees() / "etat-illisible-20250305-200000.json"), "{]");
+    EXPECT_EQ(lire(b.donnees() / ici("etat-illisible-20250305-200000.json")), "{]");
     EXPECT_EQ(b.depot.noteDepart, "window.__etatPerdu = true;");
 }
 
 TEST(Depart, MiseDeCoteNEcrasePasUneAutre) {
     Banc b;
-    ecrire(b.donnees() / "etat-illisible-20250305-200000.json", "premier");
+    ecrire(b.donnees() / ici("etat-illisible-20250305-200000.json"), "premier");
     ecrire(b.etat(), "second");
     auto p = b.depot.mettreDeCote();
-    EXPECT_EQ(lire(b.donnees() / "etat-illisible-20250305-200000.json"), "premier");
+    EXPECT_EQ(lire(b.donnees() / ici("etat-illisible-20250305-200000.json")), "premier");
     ASSERT_TRUE(p);
-    EXPECT_EQ(*p, b.donnees() / "etat-illisible-20250305-200000-2.json");
+    EXPECT_EQ(*p, b.donnees() / ici("etat-illisible-20250305-200000-2.json"));
     EXPECT_EQ(lire(*p), "second");
 }
 
@@ -836,7 +915,7 @@ TEST(Depart, IllisiblePasUnPremierDepart) {
         {"dossier", [](const fs::path& p) { fs::create_directories(p / "dedans"); }, EISDIR},
         {"tube", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, EINVAL},
     };
-    const std::string mis = "etat-illisible-20250305-200000.json";
+    const std::string mis = ici("etat-illisible-20250305-200000.json");
     for (const auto& c : cas) {
         SCOPED_TRACE(c.nom);
         Banc b;
@@ -874,5 +953,5 @@ TEST(Depart, AbimeAuChargement) {
     EXPECT_EQ(b.depot.scriptEtat(), "window.__etatInitial = null; window.__etatPerdu = true;");
     EXPECT_FALSE(fs::exists(b.etat()));
     EXPECT_EQ(b.journalLignes(), std::vector<std::string>{
-                                     "etat.json illisible au chargement, mis de côté : etat-illisible-20250305-200000.json"});
+                                     ici("etat.json illisible au chargement, mis de côté : etat-illisible-20250305-200000.json")});
 }

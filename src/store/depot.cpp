@@ -166,11 +166,27 @@ void Depot::sauverEtat(std::string texte) {
 // ---------------------------------------------------------------------------------------
 // Safety copies
 
-bool Depot::ecrireCopie(std::string_view octets, const fs::path& vers) const {
+bool Depot::ecrireCopie(std::string_view octets, const fs::path& dossier, const std::string& debut,
+                        std::string_view fin) const {
     if (octets.empty()) return false;
-    struct stat st {};
-    // The copy of that minute (or second) is already there: an existing copy is never rewritten.
-    if (::lstat(vers.c_str(), &st) == 0) return true;
+    // The name of that minute (or second) may be taken: by this very copy (the same bytes),
+    // which is not written twice, or by another state, when the clock went back an hour or
+    // two saves fell in one second. An existing copy is never rewritten: the next free name
+    // ("…-2", "…-3", …) takes this one.
+    fs::path vers;
+    for (int n = 1;; ++n) {
+        vers = dossier / (debut + (n == 1 ? std::string() : "-" + std::to_string(n)) + std::string(fin));
+        struct stat st {};
+        if (::lstat(vers.c_str(), &st) != 0) break;
+        if (S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) == octets.size()) {
+            auto present = lireFichier(vers);
+            if (present && *present == octets) return true;
+        }
+        if (n == 1000) {
+            journal_.journal("copie de sécurité impossible : aucun nom libre pour " + debut + std::string(fin));
+            return false;
+        }
+    }
     Resultat r = ecrireAtomique(vers, octets, 0600);
     if (!r.ok()) {
         // A complete copy that only missed the folder's flush is kept: it is still the
@@ -192,21 +208,21 @@ void Depot::garderAncienne() const {
     if (!octets) return;
     // A damaged file is never copied.
     if (!etatValide(*octets)) return;
-    (void)ecrireCopie(*octets, dossiers_.dossierAnciennes() /
-                                   ("etat-" + horodatage("yyyyMMdd-HHmm", horloge_.maintenant()) + ".json"));
+    (void)ecrireCopie(*octets, dossiers_.dossierAnciennes(), "etat-" + horodatage("yyyyMMdd-HHmm", horloge_.maintenant()),
+                      ".json");
     elaguer();
 }
 
 void Depot::copieImmediate(const std::optional<std::string>& texte) const {
-    fs::path vers = dossiers_.dossierAnciennes() /
-                    ("etat-" + horodatage("yyyyMMdd-HHmmss", horloge_.maintenant()) + "-avant.json");
+    const fs::path dossier = dossiers_.dossierAnciennes();
+    const std::string debut = "etat-" + horodatage("yyyyMMdd-HHmmss", horloge_.maintenant());
     bool reussi = false;
     if (texte && !texte->empty() && texte->size() <= tailleMaxEtat && utf8Valide(*texte) &&
         etatValide(std::string_view(*texte))) {
-        reussi = ecrireCopie(*texte, vers);
+        reussi = ecrireCopie(*texte, dossier, debut, "-avant.json");
     } else if (auto octets = lireFichier(dossiers_.fichierEtat())) {
         // The page had nothing usable to give: the state on disk is copied as it is.
-        reussi = ecrireCopie(*octets, vers);
+        reussi = ecrireCopie(*octets, dossier, debut, "-avant.json");
     }
     if (!reussi) executer(echecCopie);
     elaguer();
@@ -257,7 +273,7 @@ void elaguerCopies(const fs::path& dossier, Instant maintenant) {
     auto copies = listerCopies(dossier);
     std::vector<bool> garder(copies.size(), false);
     for (size_t i = 0; i < copies.size() && i < copiesRecentes; ++i) garder[i] = true;
-    std::set<std::string> heures;
+    std::set<long long> heures;
     std::set<std::string> jours;
     for (size_t i = 0; i < copies.size(); ++i) {
         const Copie& c = copies[i];
@@ -268,7 +284,10 @@ void elaguerCopies(const fs::path& dossier, Instant maintenant) {
             if (age < trenteJours) garder[i] = true;
             continue;
         }
-        if (age < deuxJours && heures.insert(horodatage("yyyyMMddHH", date)).second) garder[i] = true;
+        // Hours are real hours: on the night the clock goes back, 02:00–03:00 happens twice and
+        // holds two hours of work. Days are the user's calendar days.
+        const auto heure = std::chrono::duration_cast<std::chrono::hours>(date.time_since_epoch()).count();
+        if (age < deuxJours && heures.insert(heure).second) garder[i] = true;
         if (age < trenteJours && jours.insert(horodatage("yyyyMMdd", date)).second) garder[i] = true;
     }
     for (size_t i = 0; i < copies.size(); ++i) {

@@ -51,7 +51,9 @@ public:
     void sauverEtat(std::string texte);
 
     // Safety copies.
-    bool ecrireCopie(std::string_view octets, const fs::path& vers) const;
+    // Writes a copy named `debut` + `fin` in `dossier`, or under the next free name.
+    bool ecrireCopie(std::string_view octets, const fs::path& dossier, const std::string& debut,
+                     std::string_view fin) const;
     void garderAncienne() const;
     void copieImmediate(const std::optional<std::string>& texte) const;
     std::vector<Copie> anciennes() const;

@@ -15,7 +15,8 @@ namespace {
 
 std::string formater(std::string_view motif, const char* locale, Instant quand) {
     UErrorCode statut = U_ZERO_ERROR;
-    // A new formatter per call: the user's time zone is read each time.
+    // A new formatter per call, in the zone that ICU read at its first use in this process:
+    // a change of the system's zone is followed from the next start.
     icu::SimpleDateFormat format(icu::UnicodeString::fromUTF8(icu::StringPiece(motif.data(),
                                      static_cast<int32_t>(motif.size()))),
                                  icu::Locale(locale), statut);
