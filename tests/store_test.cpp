@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <regex>
 #include <set>
@@ -810,6 +811,55 @@ TEST(Depart, UnGrandEtatPasseParLeDossierDeLaPage) {
 // The page's process could not read the file it was handed: no save replaces the state on
 // disk until the next load, which puts the state into the script. Nothing happens when no
 // file is being handed (the page cannot bring about a reload this way).
+// "page" is the shell's own folder. A link there to a folder of the user's (made by a
+// backup or sync tool) is set aside, never followed: every file of the target survives,
+// its name is logged, and the state's link goes into a new real folder. In a real "page"
+// folder only the shell's own links are removed.
+TEST(Depart, LeDossierDeLaPageNEstJamaisUnLien) {
+    const std::string avant = "window.__versionApp = \"1.0\";";
+    const std::string grand = R"({"identite":{},"dossiers":[")" + std::string(Depot::seuilFichierPage, 'a') + R"("]})";
+    Banc b;
+    const fs::path clients = b.tmp.chemin() / "Clients";
+    const std::map<std::string, std::string> aGarder{
+        {"devis.pdf", "%PDF-1.7 devis"}, {"facture.pdf", "%PDF-1.7 facture"}, {"notes.txt", "à rappeler"},
+        {"etat-1.json", "{}"}}; // even one named like the shell's own
+    for (const auto& [nom, contenu] : aGarder) ecrire(clients / nom, contenu);
+    fs::create_directory_symlink(clients, b.donnees() / "page");
+    ecrire(b.etat(), grand);
+    AlertesFausses alertes;
+    b.depot.verifierDepart(alertes, Depot::lireEtat(b.etat(), avant));
+    EXPECT_EQ(b.depot.scriptEtat(avant), avant + "window.__etatInitial = __kaveloEtat(\"etat-1.json\");");
+    b.depot.oublierPage();
+    b.depot.scriptEtat(avant);
+    b.depot.oublierPage();
+    std::map<std::string, std::string> restent;
+    for (const auto& e : fs::directory_iterator(clients)) restent[e.path().filename().string()] = lire(e.path());
+    EXPECT_EQ(restent, aGarder);
+    EXPECT_EQ(fs::symlink_status(b.donnees() / "page").type(), fs::file_type::directory);
+    EXPECT_EQ(fs::read_symlink(b.donnees() / "page-mis-de-cote"), clients);
+    const auto lignes = b.journalLignes();
+    EXPECT_EQ(std::count(lignes.begin(), lignes.end(),
+                         "le dossier page n’était pas un dossier de Kavelo, mis de côté : page-mis-de-cote"),
+              1);
+
+    // A file in its place, and a second set-aside: the next free name.
+    fs::remove(b.donnees() / "page");
+    ecrire(b.donnees() / "page", "un fichier");
+    EXPECT_EQ(b.depot.dossierPage(), b.donnees() / "page");
+    EXPECT_EQ(lire(b.donnees() / "page-mis-de-cote-2"), "un fichier");
+
+    // A real folder: the user's file there stays, the shell's links go, a link to a file
+    // named like one of them is left alone.
+    ecrire(b.donnees() / "page" / "lisez-moi.txt", "à moi");
+    ecrire(b.donnees() / "page" / "etat-7.json", "{}");
+    fs::create_symlink(clients / "notes.txt", b.donnees() / "page" / "etat-8.json");
+    b.depot.oublierPage();
+    EXPECT_TRUE(fs::exists(b.donnees() / "page" / "lisez-moi.txt"));
+    EXPECT_FALSE(fs::exists(b.donnees() / "page" / "etat-7.json"));
+    EXPECT_TRUE(fs::is_symlink(b.donnees() / "page" / "etat-8.json"));
+    EXPECT_EQ(lire(clients / "notes.txt"), "à rappeler");
+}
+
 TEST(Depart, LaPageSansSonEtatNEcritRien) {
     const std::string etat = R"({"identite":{},"dossiers":[")" + std::string(Depot::seuilFichierPage, 'a') + R"("]})";
     const std::string vide = R"({"identite":{},"dossiers":[]})";

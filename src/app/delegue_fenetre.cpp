@@ -65,7 +65,7 @@ std::string Delegue::scriptDepart() { return depot_.scriptEtat(avantEtat()); }
 
 void Delegue::construireFenetre() {
     ressources_ = dossierRessources();
-    preparerContexte(ressources_, dossiers_.dossierPage());
+    preparerContexte(ressources_, depot_.dossierPage());
     fs::path configuration = fs::path(g_get_user_config_dir()) / "kavelo";
     FenetrePrincipale::Rappels rappels;
     rappels.message = [this](Message m) { recevoirMessage(std::move(m)); };

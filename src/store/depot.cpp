@@ -1,5 +1,6 @@
 #include "depot.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -493,7 +494,7 @@ std::optional<std::string> Depot::scriptParFichier(std::string_view avant, std::
     // Anything left there by a load that was cut short.
     oublierPage();
     const std::string nom = "etat-" + std::to_string(++numeroPage_) + ".json";
-    const fs::path lien = dossiers_.dossierPage() / nom;
+    const fs::path lien = dossierPage() / nom;
     // Without hard links (FAT, some FUSE file systems) the state goes into the script.
     if (::link(etat.c_str(), lien.c_str()) != 0) return std::nullopt;
     // The link must be the very file found unchanged (not one that replaced it in between);
@@ -510,16 +511,38 @@ std::optional<std::string> Depot::scriptParFichier(std::string_view avant, std::
     return script;
 }
 
+fs::path Depot::dossierPage() const {
+    fs::path page = dossiers_.dossierPage();
+    for (const auto& nom : dossiers_.prendrePagesEcartees())
+        journal_.journal("le dossier page n’était pas un dossier de Kavelo, mis de côté : " + nom);
+    return page;
+}
+
 void Depot::oublierPage() {
     fichierDonne_ = false;
     // Removing a link to etat.json changes its status time: a file known valid stays known.
     const fs::path etat = dossiers_.fichierEtat();
     struct stat avant {};
     const bool connu = connu_ && ::stat(etat.c_str(), &avant) == 0 && memeFichier(avant, *connu_);
-    std::error_code ec;
-    for (fs::directory_iterator it(dossiers_.dossierPage(), ec), fin; !ec && it != fin; it.increment(ec)) {
-        std::error_code e;
-        fs::remove(it->path(), e);
+    // Only the links this shell makes there ("etat-<n>.json", regular files), through the
+    // folder itself, never a link in its place: nothing else is ever removed.
+    const int dossier = ::open(dossierPage().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dossier >= 0) {
+        if (DIR* d = ::fdopendir(::dup(dossier))) {
+            std::vector<std::string> noms;
+            while (const dirent* e = ::readdir(d)) {
+                const std::string_view nom = e->d_name;
+                if (nom.size() <= 10 || !commencePar(nom, "etat-") || !finitPar(nom, ".json")) continue;
+                const std::string_view numero = nom.substr(5, nom.size() - 10);
+                if (numero.find_first_not_of("0123456789") != std::string_view::npos) continue;
+                struct stat st {};
+                if (::fstatat(dossier, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+                    noms.emplace_back(nom);
+            }
+            ::closedir(d);
+            for (const auto& nom : noms) (void)::unlinkat(dossier, nom.c_str(), 0);
+        }
+        ::close(dossier);
     }
     struct stat apres {};
     if (connu && ::stat(etat.c_str(), &apres) == 0 && memeInode(apres, avant)) connu_ = apres;

@@ -90,6 +90,9 @@ public:
     static constexpr size_t seuilFichierPage = size_t{4} << 20;
     // Removes the files handed to the page: its load has run its start script.
     void oublierPage();
+    // The data folder's "page" folder, made a real folder of ours (see Dossiers::dossierPage),
+    // with a log line for anything set aside in its place.
+    fs::path dossierPage() const;
     // The page's process could not read the file it was handed. Until the next load, which
     // puts the state into the script itself, no save may replace the state on disk. False,
     // and nothing done, when no file is being handed.

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <utility>
 #include <vector>
 
 #include <glib.h>
@@ -92,9 +93,30 @@ fs::path Dossiers::dossierAnciennes() const {
 }
 
 fs::path Dossiers::dossierPage() const {
-    fs::path page = dossierDonnees() / "page";
+    const fs::path donnees = dossierDonnees();
+    fs::path page = donnees / "page";
+    struct stat st {};
+    if (::lstat(page.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+        // Never followed: whatever it points to is the user's, and stays as it is.
+        for (int n = 1; n < 1000; ++n) {
+            const std::string nom = "page-mis-de-cote" + (n == 1 ? std::string() : "-" + std::to_string(n));
+            struct stat pris {};
+            if (::lstat((donnees / nom).c_str(), &pris) == 0) continue;
+            if (::rename(page.c_str(), (donnees / nom).c_str()) == 0) {
+                (void)synchroniserDossier(donnees);
+                std::lock_guard verrou(ecartesVerrou_);
+                pagesEcartees_.push_back(nom);
+            }
+            break;
+        }
+    }
     creerDossier(page, fs::perms::owner_all);
     return page;
+}
+
+std::vector<std::string> Dossiers::prendrePagesEcartees() const {
+    std::lock_guard verrou(ecartesVerrou_);
+    return std::exchange(pagesEcartees_, {});
 }
 
 const fs::path& Dossiers::dossierPdf() const {

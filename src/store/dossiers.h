@@ -3,7 +3,9 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "ports.h"
 
@@ -32,7 +34,11 @@ public:
     fs::path dossierAnciennes() const;
     // "page" in the data folder, created (0700) when missing at each call: the one folder
     // the page's process may read, where a large state is handed to it.
+    // The shell's own folder: anything else under that name (a link to the user's folder,
+    // a file) is renamed aside first, as "page-mis-de-cote", "page-mis-de-cote-2", …, and
+    // its new name kept for prendrePagesEcartees().
     fs::path dossierPage() const;
+    std::vector<std::string> prendrePagesEcartees() const;
     // "Kavelo" in the documents folder, created at first use.
     const fs::path& dossierPdf() const;
     // Where dossierPdf is, without creating it.
@@ -46,6 +52,8 @@ private:
     mutable std::once_flag pdfFait_;
     mutable fs::path donnees_;
     mutable fs::path pdf_;
+    mutable std::mutex ecartesVerrou_;
+    mutable std::vector<std::string> pagesEcartees_;
 };
 
 // Removes temporary files of interrupted atomic writes older than an hour: the state
