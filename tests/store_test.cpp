@@ -9,6 +9,8 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -930,6 +932,77 @@ TEST(Depart, RepriseDeLaCopieLisibleLaPlusRecente) {
     std::string premier = b.depot.scriptEtat();
     EXPECT_TRUE(premier.ends_with(ici("};window.__etatRepris = \"5 mars 2025 à 12 h 00\";"))) << premier;
     EXPECT_EQ(b.depot.scriptEtat().find("__etatRepris"), std::string::npos) << "the note reaches one load only";
+}
+
+namespace {
+
+// An alert that is never answered: the process ends while it waits (a crash, a power cut,
+// a logout), here a child process that leaves at once.
+class AlertesSansReponse final : public Alertes {
+public:
+    int montrer(const Alerte&) override { _exit(0); }
+};
+
+} // namespace
+
+// The process ends while the start-up alert waits: the next start is a damaged start again,
+// with the same alert and the same offer, until the user answers; then it is over.
+TEST(Depart, UneAlerteSansReponseEstReposee) {
+    const std::string bonne = R"({"identite":{"nom":"Zoé"},"dossiers":[1]})";
+    for (const std::string& abime : {std::string("{\"identite\":"), std::string("\xff\xfe")}) {
+        Banc b;
+        ecrire(b.etat(), abime);
+        b.copie("etat-20250305-1200.json", kMaintenant - 8h, bonne);
+        for (int fois = 0; fois < 2; ++fois) {
+            const pid_t enfant = fork();
+            ASSERT_GE(enfant, 0);
+            if (enfant == 0) {
+                AlertesSansReponse muette;
+                Depot depot(b.dossiers, b.journal, b.horloge);
+                depot.verifierDepart(muette);
+                _exit(3); // never reached: the alert ends the process
+            }
+            int statut = 0;
+            ASSERT_EQ(waitpid(enfant, &statut, 0), enfant);
+            ASSERT_TRUE(WIFEXITED(statut) && WEXITSTATUS(statut) == 0);
+            ASSERT_FALSE(fs::exists(b.etat())) << "set aside before the alert";
+        }
+        // The next start: the same alert, the same offer, and the copy taken back.
+        AlertesFausses alertes(1000);
+        Depot suivant(b.dossiers, b.journal, b.horloge);
+        suivant.verifierDepart(alertes);
+        ASSERT_EQ(alertes.vues.size(), 1u);
+        EXPECT_EQ(alertes.vues[0].message, "Votre fichier de données est abîmé.");
+        EXPECT_EQ(alertes.vues[0].informatif,
+                  ici("Kavelo l’a mis de côté, rien n’est effacé. Votre copie de sécurité la plus récente date du 5 "
+                      "mars 2025 à 12 h 00. Voulez-vous la reprendre ?"));
+        EXPECT_EQ(lire(b.etat()), bonne);
+        // One file set aside, whatever the number of starts.
+        int misDeCote = 0;
+        for (const auto& e : fs::directory_iterator(b.donnees()))
+            misDeCote += e.path().filename().string().starts_with("etat-illisible-");
+        EXPECT_EQ(misDeCote, 1);
+        // Answered: the start after that is an ordinary one.
+        AlertesFausses encore(1000);
+        Depot apres(b.dossiers, b.journal, b.horloge);
+        apres.verifierDepart(encore);
+        EXPECT_TRUE(encore.vues.empty());
+        EXPECT_FALSE(fs::exists(b.donnees() / Depot::nomDepartAbime));
+    }
+    {
+        // Answered "Commencer avec un bureau vide", then no save before the end: a first start.
+        Banc b;
+        ecrire(b.etat(), "{]");
+        b.copie("etat-20250305-1200.json", kMaintenant - 8h, bonne);
+        AlertesFausses vide(1001);
+        b.depot.verifierDepart(vide);
+        ASSERT_EQ(vide.vues.size(), 1u);
+        AlertesFausses ensuite(1000);
+        Depot suivant(b.dossiers, b.journal, b.horloge);
+        suivant.verifierDepart(ensuite);
+        EXPECT_TRUE(ensuite.vues.empty());
+        EXPECT_FALSE(fs::exists(b.etat()));
+    }
 }
 
 TEST(Depart, BureauVide) {

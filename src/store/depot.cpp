@@ -339,6 +339,22 @@ std::optional<fs::path> Depot::mettreDeCote() const {
     return cible;
 }
 
+std::optional<fs::path> Depot::dernierMisDeCote() const {
+    std::optional<fs::path> r;
+    std::optional<Instant> plusRecent;
+    std::error_code ec;
+    for (fs::directory_iterator it(dossiers_.dossierDonnees(), ec), fin; !ec && it != fin; it.increment(ec)) {
+        const std::string nom = it->path().filename().string();
+        if (!commencePar(nom, "etat-illisible-") || it->path().extension() != ".json") continue;
+        const auto date = dateModification(it->path());
+        if (!r || (date && (!plusRecent || *date > *plusRecent))) {
+            r = it->path();
+            plusRecent = date;
+        }
+    }
+    return r;
+}
+
 Depot::Lecture Depot::lireEtat(const fs::path& etat, std::string avant) {
     Lecture lu;
     lu.octets = lireFichier(etat, lu.erreur, &lu.statut);
@@ -358,22 +374,45 @@ void Depot::verifierDepart(Alertes& alertes) { verifierDepart(alertes, lireEtat(
 
 void Depot::verifierDepart(Alertes& alertes, Lecture lecture) {
     fs::path etat = dossiers_.fichierEtat();
+    const fs::path marque = dossiers_.dossierDonnees() / nomDepartAbime;
     const int erreur = lecture.erreur;
-    // Only a missing file is a first start. One that is there but cannot be read is the
-    // user's all the same: it is treated as a damaged one, and no save may replace it.
-    if (!lecture.valide && !lecture.octets && erreur == ENOENT) return;
+    // A damaged start whose alert got no answer (the process ended while it waited): the
+    // file was set aside, and the same alert, with the same offer, is shown again.
+    std::optional<std::string> enAttente;
+    if (!lecture.valide && !lecture.octets && erreur == ENOENT) {
+        enAttente = lireFichier(marque);
+        // Only a missing file is a first start.
+        if (!enAttente) return;
+    }
+    // One that is there but cannot be read is the user's all the same: it is treated as a
+    // damaged one, and no save may replace it.
     if (lecture.valide) {
+        (void)::unlink(marque.c_str()); // an answer was given and its state written
         if (lecture.script || lecture.grand) luAuDepart_ = std::move(lecture);
         return;
     }
-    const bool illisible = !lecture.octets;
+    const bool illisible = enAttente ? *enAttente == "illisible" : !lecture.octets;
     lecture.octets.reset();
-    if (illisible) journal_.journal("lecture de etat.json impossible : " + Resultat::echec(erreur).erreur);
+    if (illisible && !enAttente) journal_.journal("lecture de etat.json impossible : " + Resultat::echec(erreur).erreur);
 
     Alerte alerte;
     alerte.message = illisible ? "Votre fichier de données n’a pas pu être lu." : "Votre fichier de données est abîmé.";
 
-    auto deCote = mettreDeCote();
+    // What this start found is on disk before anything moves, so that no end of the
+    // process can turn it into a first start; the mark goes once the alert is answered.
+    if (!enAttente) (void)ecrireAtomique(marque, illisible ? "illisible" : "abime", 0600);
+    const auto repondu = [&marque] { (void)::unlink(marque.c_str()); };
+    std::optional<fs::path> deCote;
+    if (enAttente) {
+        deCote = dernierMisDeCote();
+        if (!deCote) { // the set-aside file has gone since: nothing is left to offer it for
+            repondu();
+            return;
+        }
+        journal_.journal("l’alerte du départ précédent est restée sans réponse, elle est reposée");
+    } else {
+        deCote = mettreDeCote();
+    }
     if (!deCote) {
         // The file stays where it is, so the alert names that place; taking a copy back would
         // replace it, so none is offered.
@@ -383,11 +422,12 @@ void Depot::verifierDepart(Alertes& alertes, Lecture lecture) {
                             "n’enregistrera rien tant qu’il s’y trouve : « " + etat.string() +
                             " ». Déplacez ce fichier hors de ce dossier, puis relancez Kavelo.";
         alerte.boutons = {"D’accord"};
+        repondu(); // the file is still in place: the next start finds it again
         alertes.montrer(alerte);
         noteDepart = std::string(noteEtatPerdu);
         return;
     }
-    journal_.journal("etat.json illisible, mis de côté : " + deCote->filename().string());
+    if (!enAttente) journal_.journal("etat.json illisible, mis de côté : " + deCote->filename().string());
 
     std::optional<Copie> choisie;
     std::optional<std::string> contenu;
@@ -406,6 +446,7 @@ void Depot::verifierDepart(Alertes& alertes, Lecture lecture) {
                             "Reprendre une sauvegarde.";
         alerte.boutons = {"D’accord"};
         alertes.montrer(alerte);
+        repondu();
         noteDepart = std::string(noteEtatPerdu);
         return;
     }
@@ -415,6 +456,7 @@ void Depot::verifierDepart(Alertes& alertes, Lecture lecture) {
                         "date du " + date + ". Voulez-vous la reprendre ?";
     alerte.boutons = {"Reprendre cette copie", "Commencer avec un bureau vide"};
     if (alertes.montrer(alerte) != 1000) {
+        repondu();
         noteDepart = std::string(noteEtatPerdu);
         return;
     }
@@ -426,6 +468,7 @@ void Depot::verifierDepart(Alertes& alertes, Lecture lecture) {
         noteDepart = std::string(noteEtatPerdu);
         return;
     }
+    repondu();
     std::error_code ec;
     fs::permissions(etat, fs::perms::owner_read | fs::perms::owner_write, ec);
     journal_.journal("copie reprise : " + choisie->chemin.filename().string());

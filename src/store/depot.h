@@ -76,6 +76,8 @@ public:
     static Lecture lireEtat(const fs::path& etat, std::string avant);
 
     // Start-up check and recovery, of the file as `lecture` found it (read here when not given).
+    // The mark of a damaged start whose alert is not answered yet, in the data folder.
+    static constexpr const char* nomDepartAbime = ".depart-abime";
     void verifierDepart(Alertes& alertes);
     void verifierDepart(Alertes& alertes, Lecture lecture);
     // The set-aside file, or nothing when etat.json could not be moved (the log says why).
@@ -102,6 +104,8 @@ public:
     std::optional<std::string> noteDepart;
 
 private:
+    // The newest "etat-illisible-*.json" of the data folder.
+    std::optional<fs::path> dernierMisDeCote() const;
     void executer(std::string_view script) const;
     bool etatIntouchable();
     std::optional<std::string> scriptParFichier(std::string_view avant, std::string_view note);
