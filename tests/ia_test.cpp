@@ -611,7 +611,7 @@ TEST(IA, FilsDeCalcul) {
     };
     // (processors the process may use, physical cores among them, threads)
     for (const Cas& c : {Cas{1, 1, 1}, Cas{2, 2, 2}, Cas{2, 1, 1}, Cas{2, 0, 2}, Cas{4, 2, 2}, Cas{4, 4, 3},
-                         Cas{8, 4, 3}, Cas{16, 8, 7}, Cas{15, 0, 14}, Cas{0, 0, 1}})
+                         Cas{8, 4, 3}, Cas{16, 8, 7}, Cas{15, 0, 8}, Cas{32, 16, 8}, Cas{0, 0, 1}})
         EXPECT_EQ(filsPour(c.permis, c.coeurs), c.fils) << c.permis << " " << c.coeurs;
 }
 

@@ -79,8 +79,8 @@ public:
     void icone(const Valeur& corps) override;
     void plein(bool souhait) override;
     void ouvrir() override;
-    void sauverEtat(std::string texte) override { depot_.sauverEtat(std::move(texte)); }
-    void copieImmediate(const std::optional<std::string>& texte) override { depot_.copieImmediate(texte); }
+    void sauverEtat(std::string texte) override;
+    void copieImmediate(const std::optional<std::string>& texte) override;
     void enregistrerFichier(const std::string& nom, const std::string& contenu, bool base64) override;
     void pdf(const Valeur& corps) override;
     void mail(const Valeur& corps) override;
@@ -120,6 +120,10 @@ private:
     const Blocage* blocage_ = nullptr; // borrowed: the update controller, absent until it starts
     bool lance_ = false;
     bool rechargementEnCours_ = false; // a reload waits for the page's state
+    // The shell's loads of the page, numbered; whether the page of the last one has said
+    // that its start script ran with the state in place.
+    unsigned long long chargement_ = 0;
+    bool etatRecu_ = false;
     // The assistant, made at the page's first message "ia"; gone first, with the delegate.
     std::shared_ptr<class Assistant> assistant_;
 };

@@ -75,7 +75,13 @@ void Delegue::construireFenetre() {
     rappels.ouvrirDehors = [this](const std::string& url) { ouvrirDehors(url); };
     rappels.rechargementDemande = [this] { recharger(); };
     rappels.journal = [this](const std::string& ligne) { journal(ligne); };
-    rappels.departPasse = [this] { depot_.oublierPage(); };
+    rappels.departPasse = [this](const std::string& chargement) {
+        // An earlier load's page, superseded since: its start script is gone already.
+        if (chargement != std::to_string(chargement_)) return;
+        etatRecu_ = true;
+        if (fenetre) fenetre->oublierScriptDepart();
+        depot_.oublierPage();
+    };
     rappels.etatManque = [this] {
         // Only while a state is handed over; the page itself cannot ask for a reload this way.
         if (depot_.pageSansEtat()) charger();
@@ -86,7 +92,26 @@ void Delegue::construireFenetre() {
 }
 
 void Delegue::charger() {
-    if (fenetre) fenetre->charger(scriptDepart());
+    if (!fenetre) return;
+    // Until the page of this load says it holds its state, what it or the page before it
+    // asks to save is refused: a page that got no state would save an empty desk.
+    ++chargement_;
+    etatRecu_ = false;
+    fenetre->charger(scriptDepart() + "\n;window.__kaveloDepart && __kaveloDepart(\"" + std::to_string(chargement_) +
+                     "\");");
+}
+
+void Delegue::sauverEtat(std::string texte) {
+    if (!etatRecu_) {
+        journal("enregistrement refusé : la page n’a pas reçu son état");
+        return;
+    }
+    depot_.sauverEtat(std::move(texte));
+}
+
+void Delegue::copieImmediate(const std::optional<std::string>& texte) {
+    // A page without its state has nothing of the user's to give: the file on disk is copied.
+    depot_.copieImmediate(etatRecu_ ? texte : std::nullopt);
 }
 
 void Delegue::recharger() {

@@ -20,7 +20,9 @@ int filsPour(int processeursPermis, int coeursPhysiques) {
     int n = std::max(1, processeursPermis);
     if (coeursPhysiques > 0) n = std::min(n, coeursPhysiques);
     if (n > 2) --n;
-    return n;
+    // Past eight, the memory bus is what a token waits for, and every thread more is one
+    // more to wait for at each step when the machine is busy.
+    return std::min(n, filsMaximum);
 }
 
 namespace {

@@ -203,7 +203,6 @@ FenetrePrincipale::FenetrePrincipale(GtkApplication* app, fs::path ressources, c
     };
     web("user-message-received", G_CALLBACK(surMessage));
     web("web-process-terminated", G_CALLBACK(surProcessusArrete));
-    web("load-changed", G_CALLBACK(surEtapeChargement));
     web("decide-policy", G_CALLBACK(surDecision));
     web("script-dialog", G_CALLBACK(surDialogue));
     web("run-file-chooser", G_CALLBACK(surChoixFichiers));
@@ -223,8 +222,6 @@ void FenetrePrincipale::charger(const std::string& scriptDepart) {
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(contenu_, script);
     webkit_user_script_unref(script);
-    scriptDepartEnAttente_ = true;
-    scriptDepartCommis_ = false;
     Chaine uri(g_filename_to_uri((ressources_ / "tavero.html").c_str(), nullptr, nullptr));
     chargementDuShell_ = static_cast<bool>(uri);
     if (uri) webkit_web_view_load_uri(web_, uri.get());
@@ -319,6 +316,15 @@ gboolean FenetrePrincipale::surMessage(WebKitWebView*, WebKitUserMessage* messag
         }
         return TRUE;
     }
+    if (g_strcmp0(webkit_user_message_get_name(message), "kavelo.depart") == 0) {
+        GVariant* p = webkit_user_message_get_parameters(message);
+        if (p && g_variant_is_of_type(p, G_VARIANT_TYPE("(s)")) && f->rappels_.departPasse) {
+            const char* chargement = nullptr;
+            g_variant_get(p, "(&s)", &chargement);
+            f->rappels_.departPasse(chargement);
+        }
+        return TRUE;
+    }
     if (g_strcmp0(webkit_user_message_get_name(message), "kavelo.etatManque") == 0) {
         if (f->rappels_.etatManque) f->rappels_.etatManque();
         return TRUE;
@@ -344,20 +350,8 @@ void FenetrePrincipale::surProcessusArrete(WebKitWebView*, WebKitWebProcessTermi
 // The start script holds the whole state as it was at this load, which may weigh hundreds
 // of megabytes in this process: it is kept only until the page has run it. Every later load
 // of the page goes through charger (the navigation decision sends the page's own reloads
-// there), which gives it a new one. A load that finishes without having committed since
-// charger is an earlier one, cut short: the script stays for the one coming.
-void FenetrePrincipale::surEtapeChargement(WebKitWebView*, WebKitLoadEvent etape, gpointer donnees) {
-    auto* f = static_cast<FenetrePrincipale*>(donnees);
-    if (!f->scriptDepartEnAttente_) return;
-    if (etape == WEBKIT_LOAD_COMMITTED) {
-        f->scriptDepartCommis_ = true;
-    } else if (etape == WEBKIT_LOAD_FINISHED && f->scriptDepartCommis_) {
-        webkit_user_content_manager_remove_all_scripts(f->contenu_);
-        f->scriptDepartEnAttente_ = false;
-        f->scriptDepartCommis_ = false;
-        if (f->rappels_.departPasse) f->rappels_.departPasse();
-    }
-}
+// there), which gives it a new one.
+void FenetrePrincipale::oublierScriptDepart() { webkit_user_content_manager_remove_all_scripts(contenu_); }
 
 void FenetrePrincipale::surPleinEcran(GObject*, GParamSpec*, gpointer donnees) {
     auto* f = static_cast<FenetrePrincipale*>(donnees);

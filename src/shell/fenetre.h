@@ -40,7 +40,8 @@ public:
         // its own file): that navigation was cancelled, and the caller loads the page itself.
         std::function<void()> rechargementDemande;
         std::function<void(std::string)> journal; // a line for the activity log
-        std::function<void()> departPasse;        // the page has run the start script of charger
+        // The page has run the start script of a load, its state in place: the load's number.
+        std::function<void(const std::string&)> departPasse;
         std::function<void()> etatManque;         // the start script could not read the state given
     };
 
@@ -53,6 +54,8 @@ public:
 
     // Replaces the start script (document start, main frame only) and loads the page.
     void charger(const std::string& scriptDepart);
+    // Removes the start script, once the page has run it: it holds the whole state.
+    void oublierScriptDepart();
 
     // Script form: a fixed, guarded script whose result is ignored.
     void executer(std::string_view script);
@@ -86,7 +89,6 @@ private:
     static gboolean surFermeture(GtkWindow*, gpointer);
     static gboolean surMessage(WebKitWebView*, WebKitUserMessage*, gpointer);
     static void surProcessusArrete(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer);
-    static void surEtapeChargement(WebKitWebView*, WebKitLoadEvent, gpointer);
     static void surPleinEcran(GObject*, GParamSpec*, gpointer);
     static gboolean surDecision(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
     static gboolean surDialogue(WebKitWebView*, WebKitScriptDialog*, gpointer);
@@ -111,10 +113,8 @@ private:
     // Set by charger() until its navigation is decided: that load is the shell's own, and
     // it carries a start script made from the state on disk just now.
     bool chargementDuShell_ = false;
-    // The start script waits in the content manager for the shell's load; once that load has
-    // committed and finished, the page has run it and it goes, with the state it holds.
-    bool scriptDepartEnAttente_ = false;
-    bool scriptDepartCommis_ = false;
+    // The start script waits in the content manager until the page says it has run it
+    // (departPasse), and goes then, with the state it holds.
     // The handlers given this object's address, disconnected when it goes.
     Connexions signauxFenetre_;
     Connexions signauxWeb_;

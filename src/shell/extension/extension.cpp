@@ -16,6 +16,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <webkit/webkit-web-process-extension.h>
 
@@ -158,13 +159,36 @@ JSCValue* donnerEtat(GPtrArray* arguments, gpointer donnees) {
     return jsc_value_new_undefined(ctx);
 }
 
+// __kaveloDepart(load): the last words of the shell's start script, once the state is in
+// place: the shell learns that this document holds the state of that load of its own, and
+// only then takes its saves. It serves once, then leaves the page.
+JSCValue* accuserDepart(GPtrArray* arguments, gpointer donnees) {
+    auto* l = static_cast<Liaison*>(donnees);
+    JSCContext* ctx = jsc_context_get_current();
+    JSCValue* global = jsc_context_get_global_object(ctx);
+    jsc_value_object_delete_property(global, "__kaveloDepart");
+    g_object_unref(global);
+    if (arguments->len != 1 || !jsc_value_is_string(static_cast<JSCValue*>(arguments->pdata[0])))
+        return jsc_value_new_undefined(ctx);
+    char* chargement = jsc_value_to_string(static_cast<JSCValue*>(arguments->pdata[0]));
+    if (auto* page = static_cast<WebKitWebPage*>(g_weak_ref_get(&l->page))) {
+        webkit_web_page_send_message_to_view(
+            page, webkit_user_message_new("kavelo.depart", g_variant_new("(s)", chargement)), nullptr, nullptr, nullptr);
+        g_object_unref(page);
+    }
+    g_free(chargement);
+    return jsc_value_new_undefined(ctx);
+}
+
 void offrirEtat(JSCContext* ctx, WebKitWebPage* page, WebKitFrame* cadre) {
-    auto* l = new Liaison{{}, WEBKIT_FRAME(g_object_ref(cadre)), "etat"};
-    g_weak_ref_init(&l->page, page);
-    JSCValue* fonction = jsc_value_new_function_variadic(ctx, "__kaveloEtat", G_CALLBACK(donnerEtat), l,
-                                                         libererLiaison, JSC_TYPE_VALUE);
-    jsc_context_set_value(ctx, "__kaveloEtat", fonction);
-    g_object_unref(fonction);
+    for (auto [nom, rappel] : {std::pair<const char*, GCallback>{"__kaveloEtat", G_CALLBACK(donnerEtat)},
+                               {"__kaveloDepart", G_CALLBACK(accuserDepart)}}) {
+        auto* l = new Liaison{{}, WEBKIT_FRAME(g_object_ref(cadre)), "etat"};
+        g_weak_ref_init(&l->page, page);
+        JSCValue* fonction = jsc_value_new_function_variadic(ctx, nom, rappel, l, libererLiaison, JSC_TYPE_VALUE);
+        jsc_context_set_value(ctx, nom, fonction);
+        g_object_unref(fonction);
+    }
 }
 
 bool dansLesRessources(const char* uri);
