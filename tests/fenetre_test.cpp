@@ -6,7 +6,9 @@
 #include "application.h"
 #include "etat.h"
 #include "noms_messages.h"
+#include "valeur.h"
 
+#include <atomic>
 #include <cstring>
 
 #include <glib.h>
@@ -177,6 +179,99 @@ if (n === 0) setTimeout(() => location.reload(), 300);
     EXPECT_TRUE(fs::is_empty(s.donnees() / "page"));
     EXPECT_EQ(s.occurrences("la page n’a pas pu lire son état, rechargement"), 0);
     s.tuer(app);
+}
+
+namespace {
+
+// A desk of more than 4 MiB, which reaches the page through the page folder, and a page that
+// saves what it got: its desk with one more load counted, or an empty desk when it got none
+// (as a page would whose start script could not read the state).
+std::string grandBureau() {
+    std::string dossiers;
+    for (int i = 0; dossiers.size() < (size_t{5} << 20); ++i) dossiers += (i ? ",\"" : "\"") + std::to_string(i) + " dossier\"";
+    return R"({"identite":{"nom":"Zoé"},"dossiers":[)" + dossiers + "]}";
+}
+
+const char* const kPageQuiSauveCeQuElleA = R"(
+const e = window.__etatInitial;
+const vide = JSON.stringify({identite: {}, dossiers: [], marque: "VIDE"});
+window.__viderSauvegarde = () => e ? JSON.stringify(e) : vide;
+if (e) {
+  e.n = (e.n || 0) + 1;
+  poste("sauver", JSON.stringify(e));
+  poste("journal", "avec etat " + e.dossiers.length);
+} else {
+  poste("sauver", vide);
+  poste("journal", "sans etat");
+}
+)";
+
+int dossiersDe(const fs::path& etat) {
+    auto v = lireJson(lire(etat));
+    const Valeur* d = v ? v->entree("dossiers") : nullptr;
+    return d && d->tableau() ? static_cast<int>(d->tableau()->size()) : -1;
+}
+
+} // namespace
+
+// The web process cannot read the state handed through the page folder (here the link is
+// taken away again and again before it reads it): the page it loaded without a state
+// saves an empty desk, which is refused, and the page comes back with the desk.
+TEST(Fenetre, UnePageSansSonEtatNeRemplacePasLeBureau) {
+    Session s;
+    const std::string bureau = grandBureau();
+    ecrire(s.donnees() / "etat.json", bureau);
+    const int n = dossiersDe(s.donnees() / "etat.json");
+    s.installer(page(kPageQuiSauveCeQuElleA));
+    std::atomic<bool> fin{false};
+    std::thread enleveur([&] {
+        const fs::path dossier = s.donnees() / "page";
+        while (!fin) {
+            std::error_code ec;
+            for (fs::directory_iterator it(dossier, ec), f; !ec && it != f; it.increment(ec)) fs::remove(it->path(), ec);
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    pid_t app = s.lancer();
+    const bool revenu = s.attendreLigne("avec etat " + std::to_string(n), 1, 40s);
+    std::this_thread::sleep_for(1s); // whatever the page without its state still posts
+    fin = true;
+    enleveur.join();
+    ASSERT_TRUE(revenu) << testing::PrintToString(s.journal());
+    ASSERT_GE(s.occurrences("la page n’a pas pu lire son état, rechargement"), 1)
+        << "the state must not have reached the first load: " << testing::PrintToString(s.journal());
+    EXPECT_GE(s.occurrences("enregistrement refusé : la page n’a pas reçu son état"), 1);
+    const auto v = lireJson(lire(s.donnees() / "etat.json"));
+    ASSERT_TRUE(v && v->entree("dossiers"));
+    EXPECT_EQ(dossiersDe(s.donnees() / "etat.json"), n);
+    EXPECT_EQ(v->entree("marque"), nullptr);
+    s.tuer(app);
+    // The next start finds the desk.
+    pid_t suivante = s.lancer();
+    EXPECT_TRUE(s.attendreLigne("avec etat " + std::to_string(n), 2, 40s)) << testing::PrintToString(s.journal());
+    s.tuer(suivante);
+}
+
+// Ctrl+R held down on a large desk: thirty reloads 40 ms apart, then the process is killed.
+// Every page that saved had its state; the desk is whole.
+TEST(Fenetre, LesRechargementsEnRafaleGardentLeBureau) {
+    for (int essai = 0; essai < 4; ++essai) {
+        SCOPED_TRACE(essai);
+        Session s;
+        ecrire(s.donnees() / "etat.json", grandBureau());
+        const int n = dossiersDe(s.donnees() / "etat.json");
+        s.installer(page(kPageQuiSauveCeQuElleA));
+        pid_t app = s.lancer();
+        const unsigned long w = s.fenetre(app);
+        ASSERT_NE(w, 0u);
+        ASSERT_TRUE(s.attendreLigne("avec etat " + std::to_string(n), 1, 40s));
+        xdotool("windowactivate --sync " + std::to_string(w) + " key --repeat 30 --delay 40 ctrl+r");
+        std::this_thread::sleep_for(std::chrono::milliseconds(300 * essai));
+        ::kill(app, SIGKILL);
+        s.attendre(app, 5s);
+        EXPECT_EQ(dossiersDe(s.donnees() / "etat.json"), n) << testing::PrintToString(s.journal());
+        EXPECT_EQ(s.occurrences("sans etat"), 0) << testing::PrintToString(s.journal());
+    }
 }
 
 TEST(Fenetre, ProcessusWebTueRechargeDepuisLeDisque) {
