@@ -157,10 +157,8 @@ TEST(Images, IconeBornee) {
     for (const auto& c : cas) {
         ecrire(fichier, png);
         EXPECT_EQ(icone(corps(c.octets), fichier), c.accepte) << c.nom;
-        if (c.accepte)
-            EXPECT_EQ(lire(fichier), c.octets) << c.nom;
-        else
-            EXPECT_FALSE(fs::exists(fichier)) << c.nom;
+        // A refused PNG leaves the icon there was (only a text that is not a PNG removes it).
+        EXPECT_EQ(lire(fichier), c.accepte ? c.octets : png) << c.nom;
     }
 }
 

@@ -112,7 +112,10 @@ bool icone(const Valeur& corps, const fs::path& fichierIcone) {
     const std::string* png = corps.texteDe("png");
     if (png && png->size() < 12'000'000) {
         auto octets = base64Strict(*png);
-        if (octets && estPng(*octets) && enTeteIconeAcceptable(*octets)) {
+        if (octets && estPng(*octets)) {
+            // A PNG too large to be decoded safely (or whose header does not hold) is refused,
+            // and the user's icon stays as it was: only what is not a PNG at all removes it.
+            if (!enTeteIconeAcceptable(*octets)) return false;
             // A write failure leaves whatever icon was there; the icon shown follows the file.
             (void)ecrireAtomique(fichierIcone, *octets, 0600);
             std::error_code ec;
