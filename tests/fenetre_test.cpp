@@ -274,6 +274,21 @@ TEST(Fenetre, LesRechargementsEnRafaleGardentLeBureau) {
     }
 }
 
+// A state text holding a lone surrogate cannot be read back: refused with the store's line.
+TEST(Fenetre, UnEtatAvecUneDemiPaireEstRefuse) {
+    Session s;
+    s.installer(page(R"(
+poste("sauver", '{"identite":{},"dossiers":["\ud800"]}');
+poste("journal", "pret");
+)"));
+    pid_t app = s.lancer();
+    ASSERT_TRUE(s.attendreLigne("pret"));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(s.occurrences("enregistrement refusé : ce n'est pas un état"), 1) << testing::PrintToString(s.journal());
+    EXPECT_FALSE(fs::exists(s.donnees() / "etat.json"));
+    s.tuer(app);
+}
+
 TEST(Fenetre, ProcessusWebTueRechargeDepuisLeDisque) {
     Session s;
     s.installer(page(R"(

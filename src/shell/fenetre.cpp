@@ -335,8 +335,12 @@ gboolean FenetrePrincipale::surMessage(WebKitWebView*, WebKitUserMessage* messag
     const char *nom = nullptr, *corps = nullptr, *url = nullptr;
     gboolean principal = FALSE;
     g_variant_get(p, "(&s&s&sb)", &nom, &corps, &url, &principal);
-    // The web process is not trusted: a body that does not read back as JSON is dropped.
+    // The web process is not trusted: a body that does not read back as JSON is dropped. A
+    // state that cannot be read (a lone surrogate that JSON.stringify never writes, for
+    // instance) is refused as the store refuses one, with its log line.
     auto valeur = lireJson(corps);
+    if (!valeur && g_strcmp0(nom, "sauver") == 0 && f->rappels_.journal)
+        f->rappels_.journal("enregistrement refusé : ce n'est pas un état");
     if (!valeur || !f->rappels_.message) return TRUE;
     f->rappels_.message(Message{nom, std::move(*valeur), principal != FALSE, url});
     return TRUE;
