@@ -1005,6 +1005,28 @@ TEST(Depart, UneAlerteSansReponseEstReposee) {
     }
 }
 
+// A crash loop sets a damaged file aside at each start: the newest twenty stay.
+TEST(Depart, LesFichiersMisDeCoteSontBornes) {
+    Banc b;
+    for (int i = 0; i < 25; ++i) {
+        const fs::path f = b.donnees() / ("etat-illisible-ancien-" + std::to_string(i) + ".json");
+        ecrire(f, "{]");
+        dater(f, kMaintenant - std::chrono::hours(100 - i));
+    }
+    ecrire(b.donnees() / "etat-illisible-notes.txt", "pas un des nôtres");
+    ecrire(b.etat(), "{]");
+    AlertesFausses alertes(1001);
+    b.depot.verifierDepart(alertes);
+    std::set<std::string> restent;
+    for (const auto& e : fs::directory_iterator(b.donnees()))
+        if (e.path().filename().string().starts_with("etat-illisible-")) restent.insert(e.path().filename().string());
+    EXPECT_EQ(restent.size(), Depot::misDeCoteGardes + 1);
+    EXPECT_TRUE(restent.count(ici("etat-illisible-20250305-200000.json")));
+    EXPECT_TRUE(restent.count("etat-illisible-notes.txt"));
+    for (int i = 0; i < 6; ++i) EXPECT_FALSE(restent.count("etat-illisible-ancien-" + std::to_string(i) + ".json")) << i;
+    EXPECT_TRUE(restent.count("etat-illisible-ancien-6.json"));
+}
+
 TEST(Depart, BureauVide) {
     Banc b;
     ecrire(b.etat(), "{]");

@@ -336,6 +336,20 @@ std::optional<fs::path> Depot::mettreDeCote() const {
         return std::nullopt;
     }
     (void)synchroniserDossier(dossier);
+    // A crash loop would leave one for each start: the newest twenty are kept.
+    std::vector<std::pair<Instant, fs::path>> misDeCote;
+    std::error_code ec;
+    for (fs::directory_iterator it(dossier, ec), fin; !ec && it != fin; it.increment(ec)) {
+        const std::string nom = it->path().filename().string();
+        struct stat st {};
+        if (!commencePar(nom, "etat-illisible-") || it->path().extension() != ".json" ||
+            ::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        misDeCote.emplace_back(dateModification(it->path()).value_or(Instant::min()), it->path());
+    }
+    std::sort(misDeCote.begin(), misDeCote.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (size_t i = misDeCoteGardes; i < misDeCote.size(); ++i)
+        if (misDeCote[i].second != cible) (void)::unlink(misDeCote[i].second.c_str());
     return cible;
 }
 

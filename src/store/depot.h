@@ -78,6 +78,8 @@ public:
     // Start-up check and recovery, of the file as `lecture` found it (read here when not given).
     // The mark of a damaged start whose alert is not answered yet, in the data folder.
     static constexpr const char* nomDepartAbime = ".depart-abime";
+    // The damaged files set aside ("etat-illisible-*.json") that are kept, the newest.
+    static constexpr size_t misDeCoteGardes = 20;
     void verifierDepart(Alertes& alertes);
     void verifierDepart(Alertes& alertes, Lecture lecture);
     // The set-aside file, or nothing when etat.json could not be moved (the log says why).
