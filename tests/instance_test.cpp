@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "application.h"
 
 using namespace kavelo::test;
@@ -98,6 +101,25 @@ TEST(Instance, SansInstanceQuiRepondLAlerteEstMontree) {
     EXPECT_EQ(s.attendre(refusee, 20s), 0);
     EXPECT_EQ(s.occurrences("deuxième instance refusée"), 1);
     ::close(fd);
+}
+
+// A lock file that cannot be opened (here a folder in its place; a read-only data folder
+// is the same for the program) is no other instance: the user hears the truth, where and
+// why, and the program leaves with a failure, touching nothing.
+TEST(Instance, UnDossierQuiNePeutEtreEcritNEstPasUneAutreInstance) {
+    Session s;
+    fs::create_directories(s.donnees() / ".verrou");
+    ecrire(s.donnees() / "etat.json", R"({"identite":{},"dossiers":[]})");
+    pid_t app = s.lancer();
+    EXPECT_FALSE(s.attendre(app, 500ms)) << "it waits for the user";
+    EXPECT_EQ(s.repondreEntree(), 0);
+    EXPECT_EQ(s.attendre(app, 20s), 1);
+    EXPECT_EQ(s.occurrences("deuxième instance refusée"), 0);
+    EXPECT_EQ(s.occurrences("dossier des données impossible à écrire : " + (s.donnees() / ".verrou").string() + " : " +
+                            std::strerror(EISDIR)),
+              1)
+        << testing::PrintToString(s.journal());
+    EXPECT_EQ(lire(s.donnees() / "etat.json"), R"({"identite":{},"dossiers":[]})");
 }
 
 TEST(Instance, EtatAbimeRepris) {

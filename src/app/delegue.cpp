@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <memory>
 #include <system_error>
@@ -30,6 +32,8 @@ Delegue::Delegue(GtkApplication* app)
 bool Delegue::prendreVerrou() {
     fs::path chemin = dossiers_.dossierDonnees() / ".verrou";
     verrou = ::open(chemin.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // A lock file that cannot be opened is no other instance: the folder cannot be written.
+    erreurVerrou_ = verrou < 0 ? errno : 0;
     // The lock dies with the process, so a crashed instance never blocks the next start.
     return verrou >= 0 && ::flock(verrou, LOCK_EX | LOCK_NB) == 0;
 }
@@ -75,6 +79,22 @@ void Delegue::refuserSecondeInstance() {
     // The display is opened so that the activation carries this launch's startup token and
     // the running window may take the focus; an alert needs it too.
     bool affichage = gtk_init_check();
+    if (erreurVerrou_ != 0) {
+        // Nothing else is open: the data folder (or its lock) cannot be written. The user is
+        // told where and why; nothing there is touched.
+        const fs::path dossier = dossiers_.dossierDonnees();
+        const std::string raison = std::strerror(erreurVerrou_);
+        journal("dossier des données impossible à écrire : " + (dossier / ".verrou").string() + " : " + raison);
+        if (affichage) {
+            AlertesGtk alertes;
+            alertes.montrer({"Kavelo ne peut pas écrire dans le dossier de vos données.",
+                             "« " + dossier.string() + " » : " + raison +
+                                 ". Vos données n’y sont pas modifiées. Vérifiez les droits de ce dossier et "
+                                 "l’espace libre du disque, puis relancez Kavelo.",
+                             {"D’accord"}});
+        }
+        std::exit(1);
+    }
     Objet<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
     bool instanceRepond = bus && attendreInstance(bus.get());
     if (instanceRepond) {

@@ -120,6 +120,7 @@ private:
     const Blocage* blocage_ = nullptr; // borrowed: the update controller, absent until it starts
     bool lance_ = false;
     bool rechargementEnCours_ = false; // a reload waits for the page's state
+    int erreurVerrou_ = 0;             // why the lock file could not be opened (errno), or 0
     // The shell's loads of the page, numbered; whether the page of the last one has said
     // that its start script ran with the state in place.
     unsigned long long chargement_ = 0;
