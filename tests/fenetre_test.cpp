@@ -289,6 +289,44 @@ poste("journal", "pret");
     s.tuer(app);
 }
 
+// The page's own loads arrive where the page asked: its file with a query and a fragment
+// (through the shell's flush and a fresh start script), and a step back between two help
+// pages of the application lands on the help page, not on the page.
+TEST(Fenetre, LesChargementsDeLaPageVontOuElleLeDemande) {
+    Session s;
+    const fs::path ressources = s.installer(page(R"(
+const n = (window.__etatInitial && window.__etatInitial.n) || 0;
+poste("sauver", JSON.stringify({identite: {}, dossiers: [], n: n + 1}));
+poste("journal", "charge " + location.search + location.hash + " " + n);
+if (n === 0) setTimeout(() => { location.href = "tavero.html?x=1#b"; }, 200);
+if (n === 1) setTimeout(() => { location.href = "aide.html"; }, 200);
+)"));
+    const std::string tete = R"(<!doctype html><meta charset="utf-8"><script>
+const poste = (n, b) => window.webkit.messageHandlers[n].postMessage(b);
+const retour = performance.getEntriesByType("navigation")[0].type === "back_forward";
+)";
+    // Back to a page kept in WebKit's page cache runs no script again: its "pageshow" says so.
+    ecrire(ressources / "aide.html", tete + R"(
+addEventListener("pageshow", (e) => {
+  const revenu = retour || e.persisted;
+  poste("journal", revenu ? "aide retour" : "aide");
+  if (!revenu) setTimeout(() => { location.href = "aide2.html"; }, 200);
+});
+</script>)");
+    ecrire(ressources / "aide2.html", tete + R"(
+poste("journal", "aide2");
+setTimeout(() => history.back(), 200);
+</script>)");
+    pid_t app = s.lancer();
+    EXPECT_TRUE(s.attendreLigne("charge  0"));
+    EXPECT_TRUE(s.attendreLigne("charge ?x=1#b 1")) << testing::PrintToString(s.journal());
+    EXPECT_TRUE(s.attendreLigne("aide2")) << testing::PrintToString(s.journal());
+    EXPECT_TRUE(s.attendreLigne("aide retour")) << testing::PrintToString(s.journal());
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(s.occurrences("charge  2"), 0) << testing::PrintToString(s.journal());
+    s.tuer(app);
+}
+
 TEST(Fenetre, ProcessusWebTueRechargeDepuisLeDisque) {
     Session s;
     s.installer(page(R"(

@@ -333,6 +333,8 @@ TEST(Navigation, RechargementsDeLaPage) {
         {page, O, autre, true},                      // back from another page by a link
         {page, H, autre, true},                      // back from another page
         {page, H, page, true},                       // back to an earlier load of the page
+        {page + "?x=1", H, autre, true},             // back to the page with its query
+        {autre, H, page, false},                     // back to another file of the application
         {page + "#b", O, page, false},               // a fragment of the same document
         {page + "#b", O, page + "#a", false},
         {page, H, page + "#a", false},               // back out of a fragment

@@ -46,8 +46,8 @@ public:
     static const std::string& versionApp();
     std::string scriptDepart();
     std::string avantEtat(); // what the start script sets before the state
-    void charger();
-    void recharger();
+    void charger(const std::string& adresse = {});
+    void recharger(const std::string& adresse = {});
     void webViewWebContentProcessDidTerminate();
     void executer(std::string_view script) override; // script form, nothing when no web view
 
@@ -120,6 +120,7 @@ private:
     const Blocage* blocage_ = nullptr; // borrowed: the update controller, absent until it starts
     bool lance_ = false;
     bool rechargementEnCours_ = false; // a reload waits for the page's state
+    std::string adresseRechargement_; // the page's own address a reload waits to load
     int erreurVerrou_ = 0;             // why the lock file could not be opened (errno), or 0
     // The shell's loads of the page, numbered; whether the page of the last one has said
     // that its start script ran with the state in place.

@@ -73,7 +73,7 @@ void Delegue::construireFenetre() {
     rappels.fermetureDemandee = [this] { return windowShouldClose(); };
     rappels.pleinFini = [this] { windowDidExitFullScreen(); };
     rappels.ouvrirDehors = [this](const std::string& url) { ouvrirDehors(url); };
-    rappels.rechargementDemande = [this] { recharger(); };
+    rappels.rechargementDemande = [this](const std::string& adresse) { recharger(adresse); };
     rappels.journal = [this](const std::string& ligne) { journal(ligne); };
     rappels.departPasse = [this](const std::string& chargement) {
         // An earlier load's page, superseded since: its start script is gone already.
@@ -91,14 +91,15 @@ void Delegue::construireFenetre() {
     gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(fenetre->fenetre()), TRUE);
 }
 
-void Delegue::charger() {
+void Delegue::charger(const std::string& adresse) {
     if (!fenetre) return;
     // Until the page of this load says it holds its state, what it or the page before it
     // asks to save is refused: a page that got no state would save an empty desk.
     ++chargement_;
     etatRecu_ = false;
     fenetre->charger(scriptDepart() + "\n;window.__kaveloDepart && __kaveloDepart(\"" + std::to_string(chargement_) +
-                     "\");");
+                         "\");",
+                     adresse);
 }
 
 void Delegue::sauverEtat(std::string texte) {
@@ -114,13 +115,15 @@ void Delegue::copieImmediate(const std::optional<std::string>& texte) {
     depot_.copieImmediate(etatRecu_ ? texte : std::nullopt);
 }
 
-void Delegue::recharger() {
-    // Requests that come while the page is being asked for its state make one reload.
+void Delegue::recharger(const std::string& adresse) {
+    // Requests that come while the page is being asked for its state make one reload, to
+    // the address of the last.
+    adresseRechargement_ = adresse;
     if (rechargementEnCours_) return;
     rechargementEnCours_ = true;
     viderSauvegarde([this] {
         rechargementEnCours_ = false;
-        charger();
+        charger(std::exchange(adresseRechargement_, {}));
     });
 }
 

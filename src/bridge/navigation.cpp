@@ -133,7 +133,8 @@ bool rechargeLaPage(std::string_view url, TypeNavigation type, std::string_view 
     bool memeDocument = sansFragment(url) == sansFragment(urlCourante) &&
                         (url != urlCourante || url.find('#') != std::string_view::npos);
     if (memeDocument) return false;
-    if (type == TypeNavigation::Historique) return true;
+    // A step through the history, like any other navigation, loads the page anew only when
+    // it goes to the page's own file: back to a help page is that page.
     if (!estDansLApp(url, ressources)) return false;
     std::string_view chemin = url.substr(0, url.find_first_of("?#"));
     gchar* nom = g_filename_from_uri(std::string(chemin).c_str(), nullptr, nullptr);

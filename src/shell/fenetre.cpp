@@ -213,7 +213,7 @@ FenetrePrincipale::FenetrePrincipale(GtkApplication* app, fs::path ressources, c
                            g_signal_connect(session, "download-started", G_CALLBACK(surTelechargement), this));
 }
 
-void FenetrePrincipale::charger(const std::string& scriptDepart) {
+void FenetrePrincipale::charger(const std::string& scriptDepart, const std::string& adresse) {
     if (ressources_.empty()) return;
     // A reload never runs an old start script.
     webkit_user_content_manager_remove_all_scripts(contenu_);
@@ -222,7 +222,8 @@ void FenetrePrincipale::charger(const std::string& scriptDepart) {
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(contenu_, script);
     webkit_user_script_unref(script);
-    Chaine uri(g_filename_to_uri((ressources_ / "tavero.html").c_str(), nullptr, nullptr));
+    Chaine uri(adresse.empty() ? g_filename_to_uri((ressources_ / "tavero.html").c_str(), nullptr, nullptr)
+                               : g_strdup(adresse.c_str()));
     chargementDuShell_ = static_cast<bool>(uri);
     if (uri) webkit_web_view_load_uri(web_, uri.get());
 }
@@ -405,7 +406,7 @@ gboolean FenetrePrincipale::surDecision(WebKitWebView*, WebKitPolicyDecision* de
                 // page may hold work not saved yet: the page is asked for its state and
                 // loaded again by the shell, with the state on disk.
                 webkit_policy_decision_ignore(decision);
-                if (f->rappels_.rechargementDemande) f->rappels_.rechargementDemande();
+                if (f->rappels_.rechargementDemande) f->rappels_.rechargementDemande(uri ? uri : "");
                 return TRUE;
             }
         }

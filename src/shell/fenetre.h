@@ -38,7 +38,7 @@ public:
         std::function<void(std::string)> ouvrirDehors; // a link clicked in the main frame leaves
         // The page asked to be loaded anew (a reload, a step in the history, a navigation to
         // its own file): that navigation was cancelled, and the caller loads the page itself.
-        std::function<void()> rechargementDemande;
+        std::function<void(const std::string&)> rechargementDemande; // the address asked for
         std::function<void(std::string)> journal; // a line for the activity log
         // The page has run the start script of a load, its state in place: the load's number.
         std::function<void(const std::string&)> departPasse;
@@ -53,7 +53,9 @@ public:
     WebKitWebView* web() const { return web_; }
 
     // Replaces the start script (document start, main frame only) and loads the page.
-    void charger(const std::string& scriptDepart);
+    // `adresse`: the page's own file as the page asked for it (a query, a fragment), else
+    // the bare file.
+    void charger(const std::string& scriptDepart, const std::string& adresse = {});
     // Removes the start script, once the page has run it: it holds the whole state.
     void oublierScriptDepart();
 
