@@ -63,16 +63,21 @@ std::vector<std::vector<std::string>> lireTableau(const std::string& chemin) {
 }
 
 bool epingler(int n) {
-    cpu_set_t tous, choisis;
-    if (sched_getaffinity(0, sizeof tous, &tous) != 0) return false;
+    // The processors the process was given at its start, the last `n` of them: the first
+    // ones are where a test run pins its own work (taskset -c 0,1).
+    static const std::vector<int> donnes = [] {
+        std::vector<int> r;
+        cpu_set_t tous;
+        if (sched_getaffinity(0, sizeof tous, &tous) == 0)
+            for (int c = 0; c < CPU_SETSIZE; ++c)
+                if (CPU_ISSET(c, &tous)) r.push_back(c);
+        return r;
+    }();
+    if (n <= 0 || static_cast<std::size_t>(n) > donnes.size()) return false;
+    cpu_set_t choisis;
     CPU_ZERO(&choisis);
-    int pris = 0;
-    for (int c = 0; c < CPU_SETSIZE && pris < n; ++c)
-        if (CPU_ISSET(c, &tous)) {
-            CPU_SET(c, &choisis);
-            ++pris;
-        }
-    return pris == n && sched_setaffinity(0, sizeof choisis, &choisis) == 0;
+    for (std::size_t i = donnes.size() - static_cast<std::size_t>(n); i < donnes.size(); ++i) CPU_SET(donnes[i], &choisis);
+    return sched_setaffinity(0, sizeof choisis, &choisis) == 0;
 }
 
 // The desk of a designer, as the page's summary writes it (client ; project ; state ;
