@@ -105,21 +105,32 @@ TEST(Instance, SansInstanceQuiRepondLAlerteEstMontree) {
 
 // A lock file that cannot be opened (here a folder in its place; a read-only data folder
 // is the same for the program) is no other instance: the user hears the truth, where and
-// why, and the program leaves with a failure, touching nothing.
-TEST(Instance, UnDossierQuiNePeutEtreEcritNEstPasUneAutreInstance) {
+// why, and may read the desk, of which nothing is written.
+TEST(Instance, UnDossierQuiNePeutEtreEcritSeLitSansSEcrire) {
     Session s;
     fs::create_directories(s.donnees() / ".verrou");
-    ecrire(s.donnees() / "etat.json", R"({"identite":{},"dossiers":[]})");
+    const std::string etat = R"({"identite":{},"dossiers":[],"n":7})";
+    ecrire(s.donnees() / "etat.json", etat);
+    s.installer(R"(<!doctype html><meta charset="utf-8"><script>
+const poste = (n, b) => window.webkit.messageHandlers[n].postMessage(b);
+window.__echecSauvegarde = () => poste("journal", "echec sauvegarde");
+const e = window.__etatInitial;
+poste("journal", "lu " + (e ? e.n : "rien"));
+poste("sauver", JSON.stringify({identite: {}, dossiers: [], n: 8}));
+</script>)");
     pid_t app = s.lancer();
     EXPECT_FALSE(s.attendre(app, 500ms)) << "it waits for the user";
     EXPECT_EQ(s.repondreEntree(), 0);
-    EXPECT_EQ(s.attendre(app, 20s), 1);
+    EXPECT_TRUE(s.attendreLigne("lu 7")) << testing::PrintToString(s.journal());
+    EXPECT_TRUE(s.attendreLigne("echec sauvegarde")) << testing::PrintToString(s.journal());
     EXPECT_EQ(s.occurrences("deuxième instance refusée"), 0);
     EXPECT_EQ(s.occurrences("dossier des données impossible à écrire : " + (s.donnees() / ".verrou").string() + " : " +
                             std::strerror(EISDIR)),
               1)
         << testing::PrintToString(s.journal());
-    EXPECT_EQ(lire(s.donnees() / "etat.json"), R"({"identite":{},"dossiers":[]})");
+    EXPECT_EQ(s.occurrences("enregistrement refusé : le dossier des données ne peut pas être écrit"), 1);
+    EXPECT_EQ(lire(s.donnees() / "etat.json"), etat);
+    s.tuer(app);
 }
 
 TEST(Instance, EtatAbimeRepris) {

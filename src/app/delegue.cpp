@@ -75,26 +75,27 @@ bool attendreInstance(GDBusConnection* bus) {
 
 } // namespace
 
+void Delegue::ouvrirEnLectureSeule() {
+    // Nothing else is open: the data folder (or its lock) cannot be written. The user is told
+    // where and why, and may read the desk; nothing there is written.
+    const fs::path dossier = dossiers_.dossierDonnees();
+    const std::string raison = std::strerror(erreurVerrou_);
+    journal("dossier des données impossible à écrire : " + (dossier / ".verrou").string() + " : " + raison);
+    depot_.poserLectureSeule();
+    if (!gtk_init_check()) return;
+    AlertesGtk alertes;
+    alertes.montrer({"Kavelo ne peut pas écrire dans le dossier de vos données.",
+                     "« " + dossier.string() + " » : " + raison +
+                         ". Vous pouvez consulter votre bureau, mais rien de ce que vous changez ne sera "
+                         "enregistré. Vérifiez les droits de ce dossier et l’espace libre du disque, puis "
+                         "relancez Kavelo.",
+                     {"D’accord"}});
+}
+
 void Delegue::refuserSecondeInstance() {
     // The display is opened so that the activation carries this launch's startup token and
     // the running window may take the focus; an alert needs it too.
     bool affichage = gtk_init_check();
-    if (erreurVerrou_ != 0) {
-        // Nothing else is open: the data folder (or its lock) cannot be written. The user is
-        // told where and why; nothing there is touched.
-        const fs::path dossier = dossiers_.dossierDonnees();
-        const std::string raison = std::strerror(erreurVerrou_);
-        journal("dossier des données impossible à écrire : " + (dossier / ".verrou").string() + " : " + raison);
-        if (affichage) {
-            AlertesGtk alertes;
-            alertes.montrer({"Kavelo ne peut pas écrire dans le dossier de vos données.",
-                             "« " + dossier.string() + " » : " + raison +
-                                 ". Vos données n’y sont pas modifiées. Vérifiez les droits de ce dossier et "
-                                 "l’espace libre du disque, puis relancez Kavelo.",
-                             {"D’accord"}});
-        }
-        std::exit(1);
-    }
     Objet<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
     bool instanceRepond = bus && attendreInstance(bus.get());
     if (instanceRepond) {

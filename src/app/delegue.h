@@ -39,6 +39,15 @@ public:
     bool prendreVerrou();
     void applicationDidFinishLaunching();
     [[noreturn]] void refuserSecondeInstance();
+    // Whether the lock could not even be opened (the folder cannot be written): no other
+    // instance, the desk shown but never written.
+    bool dossierImpossibleAEcrire() const { return erreurVerrou_ != 0; }
+    int erreurVerrou() const { return erreurVerrou_; }
+    void ouvrirEnLectureSeule();
+    void garderLectureSeule(int erreur) {
+        erreurVerrou_ = erreur;
+        depot_.poserLectureSeule();
+    }
     void activer();
     void journal(std::string_view message) override { journal_.journal(message); }
 

@@ -54,7 +54,10 @@ int main() {
     // The lock decides, before anything claims the application's name on the bus: the name's
     // owner therefore always holds the data folder, and a refused launch that finds no owner
     // yet knows that the holder is still starting and waits for it.
-    if (!delegue->prendreVerrou()) delegue->refuserSecondeInstance();
+    if (!delegue->prendreVerrou()) {
+        if (delegue->dossierImpossibleAEcrire()) delegue->ouvrirEnLectureSeule();
+        else delegue->refuserSecondeInstance();
+    }
     // ICU loads its data and builds a date formatter the first time a log line or a file
     // name is dated. That is done once on a worker thread while GTK and WebKit start, so
     // that the page's first messages do not wait for it. Only the instance that holds the
@@ -76,12 +79,14 @@ int main() {
         // No session bus, or the name belongs to a process that does not hold this data
         // folder (another data folder on the same bus): run on our own, keeping the lock.
         int verrou = delegue->verrou;
+        const int erreurVerrou = delegue->erreurVerrou();
         delegue.reset();
         app = {};
         app = Objet<GtkApplication>(gtk_application_new(KAVELO_APP_ID, G_APPLICATION_NON_UNIQUE));
         if (session) g_object_set(app.get(), "register-session", TRUE, nullptr);
         delegue = std::make_unique<Delegue>(app.get());
         delegue->verrou = verrou;
+        if (erreurVerrou != 0) delegue->garderLectureSeule(erreurVerrou); // the user has been told
     }
     int statut = executer(app.get(), *delegue);
     app = {}; // before the delegate, as it always went

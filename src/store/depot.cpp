@@ -127,6 +127,11 @@ bool copieReguliereDue(const Depot& depot, const fs::path& etat, Instant mainten
 // Saving the state
 
 void Depot::sauverEtat(std::string texte) {
+    if (lectureSeule_) {
+        journal_.journal("enregistrement refusé : le dossier des données ne peut pas être écrit");
+        executer(echecSauvegarde);
+        return;
+    }
     if (etatIntouchable()) {
         journal_.journal("enregistrement refusé, etat.json gardé en place : " + dossiers_.fichierEtat().string());
         executer(echecSauvegarde);
@@ -215,6 +220,10 @@ void Depot::garderAncienne() const {
 }
 
 void Depot::copieImmediate(const std::optional<std::string>& texte) const {
+    if (lectureSeule_) {
+        executer(echecCopie);
+        return;
+    }
     const fs::path dossier = dossiers_.dossierAnciennes();
     const std::string debut = "etat-" + horodatage("yyyyMMdd-HHmmss", horloge_.maintenant());
     bool reussi = false;

@@ -81,6 +81,10 @@ public:
     // The damaged files set aside ("etat-illisible-*.json") that are kept, the newest.
     static constexpr size_t misDeCoteGardes = 20;
     void verifierDepart(Alertes& alertes);
+    // The data folder cannot be written (no lock could be taken there): the desk can be
+    // read, and every save and copy is refused, the page told as for a failed one.
+    void poserLectureSeule() { lectureSeule_ = true; }
+    bool lectureSeule() const { return lectureSeule_; }
     void verifierDepart(Alertes& alertes, Lecture lecture);
     // The set-aside file, or nothing when etat.json could not be moved (the log says why).
     std::optional<fs::path> mettreDeCote() const;
@@ -127,6 +131,7 @@ private:
     // Set when etat.json holds bytes that could neither be handed to the page nor be moved
     // aside: no save may replace them while they are there.
     bool intouchable_ = false;
+    bool lectureSeule_ = false;
     // What the start-up check read and found valid, already made into the start script: the
     // first load takes it instead of reading and checking the same file again, as long as
     // the file is still the one read.
