@@ -28,24 +28,16 @@
 #include <glib/gstdio.h>
 
 #include "../../tests/gguf_minuscule.h"
+#include "commun.h"
 #include "ia.h"
 #include "modele_llama.h"
 #include "valeur.h"
 
 using namespace kavelo;
 using namespace kavelo::ia;
-using Horloge = std::chrono::steady_clock;
+using namespace kavelo::banc;
 
 namespace {
-
-template <class F>
-void tourner(F fini) {
-    const guint reveil = g_timeout_add(5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    while (!fini()) g_main_context_iteration(nullptr, TRUE);
-    g_source_remove(reveil);
-}
-
-double secondes(Horloge::duration d) { return std::chrono::duration<double>(d).count(); }
 
 double mediane(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -96,24 +88,6 @@ double vitesseGrammaire(ModeleLlama& m, std::mt19937& alea, int n) {
     return n / std::max(1e-9, t2 - t1);
 }
 
-// Pins this process (and the llama-bench it starts) to `n` processors.
-bool epingler(int n) {
-    // The processors the process was given at its start, the last `n` of them: the first
-    // ones are where a test run pins its own work (taskset -c 0,1).
-    static const std::vector<int> donnes = [] {
-        std::vector<int> r;
-        cpu_set_t tous;
-        if (sched_getaffinity(0, sizeof tous, &tous) == 0)
-            for (int c = 0; c < CPU_SETSIZE; ++c)
-                if (CPU_ISSET(c, &tous)) r.push_back(c);
-        return r;
-    }();
-    if (n <= 0 || static_cast<std::size_t>(n) > donnes.size()) return false;
-    cpu_set_t choisis;
-    CPU_ZERO(&choisis);
-    for (std::size_t i = donnes.size() - static_cast<std::size_t>(n); i < donnes.size(); ++i) CPU_SET(donnes[i], &choisis);
-    return sched_setaffinity(0, sizeof choisis, &choisis) == 0;
-}
 
 // llama-bench's pp and tg tokens per second, from its JSON output; `profondeur` tokens are
 // in the context before the measured ones.

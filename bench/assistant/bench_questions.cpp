@@ -24,24 +24,16 @@
 
 #include <glib.h>
 
+#include "commun.h"
 #include "ia.h"
 #include "modele_llama.h"
 #include "valeur.h"
 
 using namespace kavelo;
 using namespace kavelo::ia;
-using Horloge = std::chrono::steady_clock;
+using namespace kavelo::banc;
 
 namespace {
-
-template <class F>
-void tourner(F fini) {
-    const guint reveil = g_timeout_add(5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    while (!fini()) g_main_context_iteration(nullptr, TRUE);
-    g_source_remove(reveil);
-}
-
-double secondes(Horloge::duration d) { return std::chrono::duration<double>(d).count(); }
 
 double quantile(std::vector<double> v, double q) {
     if (v.empty()) return 0;
@@ -62,23 +54,6 @@ std::vector<std::vector<std::string>> lireTableau(const std::string& chemin) {
     return r;
 }
 
-bool epingler(int n) {
-    // The processors the process was given at its start, the last `n` of them: the first
-    // ones are where a test run pins its own work (taskset -c 0,1).
-    static const std::vector<int> donnes = [] {
-        std::vector<int> r;
-        cpu_set_t tous;
-        if (sched_getaffinity(0, sizeof tous, &tous) == 0)
-            for (int c = 0; c < CPU_SETSIZE; ++c)
-                if (CPU_ISSET(c, &tous)) r.push_back(c);
-        return r;
-    }();
-    if (n <= 0 || static_cast<std::size_t>(n) > donnes.size()) return false;
-    cpu_set_t choisis;
-    CPU_ZERO(&choisis);
-    for (std::size_t i = donnes.size() - static_cast<std::size_t>(n); i < donnes.size(); ++i) CPU_SET(donnes[i], &choisis);
-    return sched_setaffinity(0, sizeof choisis, &choisis) == 0;
-}
 
 // The desk of a designer, as the page's summary writes it (client ; project ; state ;
 // amount ; due date), and the page's own lists.
@@ -195,11 +170,12 @@ int main(int argc, char** argv) {
         char l[512];
         std::snprintf(l, sizeof l,
                       "\nWhole row right: %d of %zu (%.0f %%); intention %d, client %d, period %d. First question "
-                      "(warm-up included): %.2f s; the others: median %.2f s, %.2f–%.2f, p90 %.2f s (goal ≤ 3 s on 2 "
-                      "threads: %s).\n",
+                      "(warm-up included): %.2f s; the others: median %.2f s, %.2f–%.2f, p90 %.2f s%s.\n",
                       justes, questions.size(), 100.0 * justes / n, intentionsJustes, clientsJustes, periodesJustes,
                       premiere, quantile(durees, 0.5), quantile(durees, 0), quantile(durees, 1), quantile(durees, 0.9),
-                      quantile(durees, 0.5) <= 3 ? "met" : "missed");
+                      fils != 2                   ? ""
+                      : quantile(durees, 0.5) <= 3 ? " (goal on 2 threads ≤ 3 s: met)"
+                                                   : " (goal on 2 threads ≤ 3 s: missed)");
         md << l << "\nBy language:";
         for (const auto& [langue, c] : parLangue) md << " " << langue << " " << c.first << "/" << c.second << ";";
         md << "\n";
