@@ -183,7 +183,7 @@ int main(int argc, char** argv) {
 
         // Answers: the first token and the figure.
         md << "\n| answering question | figure | first token, s | whole, s | states it | answer |\n|---|---|---|---|---|---|\n";
-        int figures = 0;
+        int figures = 0, boucles = 0;
         std::vector<double> premiers;
         for (std::size_t i = 0; i < reponses.size(); ++i) {
             const auto& q = reponses[i];
@@ -199,7 +199,11 @@ int main(int argc, char** argv) {
                               if (it == c.end()) return true;
                               if (!vu && !it->second.empty()) premier = secondes(Horloge::now() - debut), vu = true;
                               texte = it->second;
-                              return !MoteurLocal::boucle(texte);
+                              // A loop stops the reading, as the engine does; nothing more comes.
+                              if (!MoteurLocal::boucle(texte)) return true;
+                              boucles += 1;
+                              fini = true;
+                              return false;
                           },
                           [&](std::optional<Echec>) { fini = true; });
             tourner([&] { return fini; });
@@ -216,8 +220,11 @@ int main(int argc, char** argv) {
                           dit ? "yes" : "no");
             md << l << court << " |\n";
         }
-        std::snprintf(l, sizeof l, "\nThe figure stated in %d of %zu answers; first token median %.2f s (%.2f–%.2f).\n",
-                      figures, reponses.size(), quantile(premiers, 0.5), quantile(premiers, 0), quantile(premiers, 1));
+        std::snprintf(l, sizeof l,
+                      "\nThe figure stated in %d of %zu answers, %d stopped as loops; first token median %.2f s "
+                      "(%.2f–%.2f).\n",
+                      figures, reponses.size(), boucles, quantile(premiers, 0.5), quantile(premiers, 0),
+                      quantile(premiers, 1));
         md << l;
     }
     return 0;
