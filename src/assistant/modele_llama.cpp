@@ -298,25 +298,7 @@ struct ModeleLlama::Coeur {
         llama_token_data_array un{&seul, 1, -1, false};
         llama_sampler_apply(grammaire, &un);
         llama_token choisi = premier;
-        // Refused: the next best ones, one by one, in order, then the whole vocabulary.
         if (!std::isfinite(seul.logit)) {
-            ordre.clear();
-            for (llama_token t = 0; t < n; ++t)
-                if (!controle[static_cast<std::size_t>(t)] && t != premier) ordre.push_back(t);
-            const std::size_t k = std::min<std::size_t>(ordre.size(), 32);
-            const auto avant = [&](llama_token a, llama_token b) {
-                return logits[a] > logits[b] || (logits[a] == logits[b] && a < b);
-            };
-            std::partial_sort(ordre.begin(), ordre.begin() + static_cast<std::ptrdiff_t>(k), ordre.end(), avant);
-            choisi = -1;
-            for (std::size_t i = 0; i < k && choisi < 0; ++i) {
-                llama_token_data d{ordre[i], logits[ordre[i]], 0.0f};
-                llama_token_data_array a1{&d, 1, -1, false};
-                llama_sampler_apply(grammaire, &a1);
-                if (std::isfinite(d.logit)) choisi = ordre[i];
-            }
-        }
-        if (choisi < 0) {
             candidats.clear();
             for (llama_token t = 0; t < n; ++t)
                 if (!controle[static_cast<std::size_t>(t)]) candidats.push_back({t, logits[t], 0.0f});
@@ -608,7 +590,6 @@ struct ModeleLlama::Coeur {
     std::optional<Identite> charge; // the version of the file that is loaded
     std::vector<bool> controle;     // by token: a control token that does not end the text
     std::vector<llama_token_data> candidats;
-    std::vector<llama_token> ordre;
     llama_model* modele = nullptr;
     const llama_vocab* vocab = nullptr;
     ggml_threadpool* calcul = nullptr; // the computing threads of every context
