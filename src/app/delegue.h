@@ -39,9 +39,8 @@ public:
     bool prendreVerrou();
     void applicationDidFinishLaunching();
     [[noreturn]] void refuserSecondeInstance();
-    // Whether the lock could not even be opened (the folder cannot be written): no other
-    // instance, the desk shown but never written.
-    bool dossierImpossibleAEcrire() const { return erreurVerrou_ != 0; }
+    // Why the lock could not even be opened (errno; the folder cannot be written), or 0:
+    // then no other instance holds it, and the desk is shown but never written.
     int erreurVerrou() const { return erreurVerrou_; }
     void ouvrirEnLectureSeule();
     void garderLectureSeule(int erreur) {

@@ -1,6 +1,7 @@
 // The message "ia": the assistant's front, created at the first message and kept until the
-// application quits (its work is stopped there, before the process ends), and its single reply per request into the page; the download of the default
-// model when the page warms the assistant up and the data folder has no model file.
+// application quits (its work is stopped there, before the process ends), and its single
+// reply per request into the page; the download of the default model when the page warms
+// the assistant up and the data folder has no model file.
 
 #include <algorithm>
 #include <atomic>

@@ -55,7 +55,7 @@ int main() {
     // owner therefore always holds the data folder, and a refused launch that finds no owner
     // yet knows that the holder is still starting and waits for it.
     if (!delegue->prendreVerrou()) {
-        if (delegue->dossierImpossibleAEcrire()) delegue->ouvrirEnLectureSeule();
+        if (delegue->erreurVerrou() != 0) delegue->ouvrirEnLectureSeule();
         else delegue->refuserSecondeInstance();
     }
     // ICU loads its data and builds a date formatter the first time a log line or a file

@@ -85,60 +85,63 @@ bool langueCorrespond(std::string declaree, std::string_view langue) {
 
 } // namespace
 
-std::optional<std::string> defautModele(const fs::path& fichier) {
+namespace {
+
+// What a GGUF file's header says: what is wrong with it as a model, if anything, and the
+// languages it declares ("general.languages"). One reading of the header, not of the weights.
+struct EnTeteModele {
+    std::optional<std::string> defaut;
+    std::vector<std::string> langues;
+};
+
+EnTeteModele lireEnTete(const fs::path& fichier) {
     taireLlama();
+    EnTeteModele r;
     std::error_code ec;
     const uintmax_t taille = fs::file_size(fichier, ec);
-    if (ec) return "ne peut pas être lu";
-    if (taille == 0) return "est vide";
+    if (ec) return {"ne peut pas être lu", {}};
+    if (taille == 0) return {"est vide", {}};
     {
         std::FILE* f = std::fopen(fichier.c_str(), "rb");
-        if (!f) return "ne peut pas être lu";
+        if (!f) return {"ne peut pas être lu", {}};
         char magie[4] = {};
         const std::size_t lus = std::fread(magie, 1, sizeof magie, f);
         (void)std::fclose(f);
-        if (lus != sizeof magie || std::string_view(magie, 4) != "GGUF") return "n’est pas un fichier GGUF";
+        if (lus != sizeof magie || std::string_view(magie, 4) != "GGUF") return {"n’est pas un fichier GGUF", {}};
     }
     gguf_init_params p{};
     p.no_alloc = true;
     p.ctx = nullptr;
     gguf_context* g = gguf_init_from_file(fichier.c_str(), p);
-    if (!g) return "a un en-tête GGUF illisible ou tronqué";
-    std::optional<std::string> defaut;
+    if (!g) return {"a un en-tête GGUF illisible ou tronqué", {}};
     const int64_t architecture = gguf_find_key(g, "general.architecture");
     const int64_t n = gguf_get_n_tensors(g);
     if (architecture < 0 || gguf_get_kv_type(g, architecture) != GGUF_TYPE_STRING) {
-        defaut = "ne dit pas l’architecture de son modèle";
+        r.defaut = "ne dit pas l’architecture de son modèle";
     } else if (n <= 0) {
-        defaut = "ne contient aucun poids";
+        r.defaut = "ne contient aucun poids";
     } else {
         uintmax_t fin = 0;
         for (int64_t i = 0; i < n; ++i)
             fin = std::max<uintmax_t>(fin, gguf_get_tensor_offset(g, i) + gguf_get_tensor_size(g, i));
         if (gguf_get_data_offset(g) + fin > taille)
-            defaut = "est tronqué (" + std::to_string(taille) + " octets sur " +
-                     std::to_string(gguf_get_data_offset(g) + fin) + ")";
+            r.defaut = "est tronqué (" + std::to_string(taille) + " octets sur " +
+                       std::to_string(gguf_get_data_offset(g) + fin) + ")";
     }
-    gguf_free(g);
-    return defaut;
-}
-
-std::vector<std::string> languesDeclarees(const fs::path& fichier) {
-    taireLlama();
-    std::vector<std::string> r;
-    gguf_init_params p{};
-    p.no_alloc = true;
-    p.ctx = nullptr;
-    gguf_context* g = gguf_init_from_file(fichier.c_str(), p);
-    if (!g) return r;
     const int64_t cle = gguf_find_key(g, "general.languages");
     if (cle >= 0 && gguf_get_kv_type(g, cle) == GGUF_TYPE_ARRAY && gguf_get_arr_type(g, cle) == GGUF_TYPE_STRING) {
-        const size_t n = gguf_get_arr_n(g, cle);
-        for (size_t i = 0; i < n; ++i) r.emplace_back(gguf_get_arr_str(g, cle, i));
+        const size_t nombre = gguf_get_arr_n(g, cle);
+        for (size_t i = 0; i < nombre; ++i) r.langues.emplace_back(gguf_get_arr_str(g, cle, i));
     }
     gguf_free(g);
     return r;
 }
+
+} // namespace
+
+std::optional<std::string> defautModele(const fs::path& fichier) { return lireEnTete(fichier).defaut; }
+
+std::vector<std::string> languesDeclarees(const fs::path& fichier) { return lireEnTete(fichier).langues; }
 
 // --- The worker's side ------------------------------------------------------------------
 
@@ -597,12 +600,21 @@ struct ModeleLlama::Coeur {
     std::vector<std::unique_ptr<Emplacement>> emplacements;
     uint64_t horloge = 0;
 
-    // Main thread only: the languages the file declares, and what is wrong with it, by its
-    // version.
-    std::optional<std::pair<uintmax_t, fs::file_time_type>> languesDe;
-    std::vector<std::string> langues;
+    // Main thread only: the header of the file's version last read, read again when the file
+    // changes; what is wrong with a version is logged once.
     std::optional<Identite> verifie;
-    std::optional<std::string> defautFichier;
+    EnTeteModele enTete;
+
+    const EnTeteModele& enTeteDe(const Identite& identite) {
+        if (verifie != identite) {
+            verifie = identite;
+            enTete = lireEnTete(reglages.fichier);
+            if (enTete.defaut && reglages.journal)
+                reglages.journal("modèle de l’assistant inutilisable : " + reglages.fichier.string() + " " +
+                                 *enTete.defaut);
+        }
+        return enTete;
+    }
 };
 
 // --- Sessions ---------------------------------------------------------------------------
@@ -730,13 +742,7 @@ Disponibilite ModeleLlama::disponibilite() {
     if (memoire != 0 && identite->taille + (512ull << 20) > memoire) return Disponibilite::appareil;
     // The header of each version of the file is read once; a file that is not a model is
     // said once in the log, and a new file in its place is read again.
-    if (coeur_->verifie != identite) {
-        coeur_->verifie = identite;
-        coeur_->defautFichier = defautModele(r.fichier);
-        if (coeur_->defautFichier && r.journal)
-            r.journal("modèle de l’assistant inutilisable : " + r.fichier.string() + " " + *coeur_->defautFichier);
-    }
-    if (coeur_->defautFichier) return Disponibilite::autre;
+    if (coeur_->enTeteDe(*identite).defaut) return Disponibilite::autre;
     {
         std::lock_guard verrou(coeur_->m);
         if (coeur_->echecDe == identite) return Disponibilite::autre;
@@ -745,19 +751,11 @@ Disponibilite ModeleLlama::disponibilite() {
 }
 
 bool ModeleLlama::prendEnCharge(std::string_view locale) {
-    const fs::path& f = coeur_->reglages.fichier;
-    std::error_code ec;
-    const uintmax_t taille = fs::file_size(f, ec);
-    if (ec) return false;
-    const auto date = fs::last_write_time(f, ec);
-    if (ec) return false;
-    if (!coeur_->languesDe || coeur_->languesDe->first != taille || coeur_->languesDe->second != date) {
-        coeur_->langues = languesDeclarees(f);
-        coeur_->languesDe = std::pair(taille, date);
-    }
+    const std::optional<Identite> identite = identiteDe(coeur_->reglages.fichier);
+    if (!identite) return false;
+    const std::vector<std::string>& langues = coeur_->enTeteDe(*identite).langues;
     const std::string_view langue = locale.substr(0, locale.find_first_of("_-"));
-    return std::any_of(coeur_->langues.begin(), coeur_->langues.end(),
-                       [&](const std::string& l) { return langueCorrespond(l, langue); });
+    return std::any_of(langues.begin(), langues.end(), [&](const std::string& l) { return langueCorrespond(l, langue); });
 }
 
 std::optional<Echec> ModeleLlama::verifier(const Schema& schema) {

@@ -46,9 +46,9 @@ enum class TypeNavigation { Rechargement, Historique, Autre };
 
 // Whether an allowed navigation that the page (or WebKit) started would load the page
 // "tavero.html" anew: a reload, or a navigation or a step through the history to the page's
-// own file (with a query or a fragment or not). Such a load must not run the start script of an earlier load, which holds the
-// state of that time. A move to a fragment of the document being shown stays in that
-// document and is not one.
+// own file (with a query or a fragment or not). Such a load must not run the start script
+// of an earlier load, which holds the state of that time. A move to a fragment of the
+// document being shown stays in that document and is not one.
 bool rechargeLaPage(std::string_view url, TypeNavigation type, std::string_view urlCourante,
                     const fs::path& ressources);
 

@@ -33,30 +33,6 @@ bool finitPar(std::string_view texte, std::string_view fin) {
 }
 bool commencePar(std::string_view texte, std::string_view debut) { return texte.substr(0, debut.size()) == debut; }
 
-// Gives a file a new name where nothing is yet, never over anything. Returns 0, or the
-// errno of the failure (EEXIST when the name is taken).
-int deplacerSansEcraser(const fs::path& de, const fs::path& vers) {
-    if (::renameat2(AT_FDCWD, de.c_str(), AT_FDCWD, vers.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    int erreur = errno;
-    // NFS, most FUSE file systems and older kernels do not know the flag and always refuse it.
-    if (erreur != EINVAL && erreur != ENOSYS && erreur != EOPNOTSUPP) return erreur;
-    // A second name refuses an existing one just as the flag does; the first name then goes.
-    if (::linkat(AT_FDCWD, de.c_str(), AT_FDCWD, vers.c_str(), 0) == 0) {
-        if (::unlink(de.c_str()) == 0) return 0;
-        erreur = errno;
-        ::unlink(vers.c_str());
-        return erreur;
-    }
-    erreur = errno;
-    // Without hard links either (FAT, many FUSE file systems, or a folder under that name): a
-    // plain rename to a name found free just before. Only this process, which holds the data
-    // folder's lock, makes such names, so nothing can take it in between.
-    if (erreur != EPERM && erreur != EOPNOTSUPP && erreur != ENOSYS && erreur != EMLINK) return erreur;
-    struct stat st {};
-    if (::lstat(vers.c_str(), &st) == 0) return EEXIST;
-    if (errno != ENOENT) return errno;
-    return ::rename(de.c_str(), vers.c_str()) == 0 ? 0 : errno;
-}
 
 // The script that gives the page its state, the value JSON.parse makes of the text. A JSON
 // text is also a script expression of the same value, which the engine reads at the speed
@@ -346,35 +322,27 @@ std::optional<fs::path> Depot::mettreDeCote() const {
     }
     (void)synchroniserDossier(dossier);
     // A crash loop would leave one for each start: the newest twenty are kept.
-    std::vector<std::pair<Instant, fs::path>> misDeCote;
+    const std::vector<fs::path> misDeCote = listerMisDeCote();
+    for (size_t i = misDeCoteGardes; i < misDeCote.size(); ++i)
+        if (misDeCote[i] != cible) (void)::unlink(misDeCote[i].c_str());
+    return cible;
+}
+
+std::vector<fs::path> Depot::listerMisDeCote() const {
+    std::vector<std::pair<Instant, fs::path>> trouves;
     std::error_code ec;
-    for (fs::directory_iterator it(dossier, ec), fin; !ec && it != fin; it.increment(ec)) {
+    for (fs::directory_iterator it(dossiers_.dossierDonnees(), ec), fin; !ec && it != fin; it.increment(ec)) {
         const std::string nom = it->path().filename().string();
         struct stat st {};
         if (!commencePar(nom, "etat-illisible-") || it->path().extension() != ".json" ||
             ::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode))
             continue;
-        misDeCote.emplace_back(dateModification(it->path()).value_or(Instant::min()), it->path());
+        trouves.emplace_back(dateModification(it->path()).value_or(Instant::min()), it->path());
     }
-    std::sort(misDeCote.begin(), misDeCote.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-    for (size_t i = misDeCoteGardes; i < misDeCote.size(); ++i)
-        if (misDeCote[i].second != cible) (void)::unlink(misDeCote[i].second.c_str());
-    return cible;
-}
-
-std::optional<fs::path> Depot::dernierMisDeCote() const {
-    std::optional<fs::path> r;
-    std::optional<Instant> plusRecent;
-    std::error_code ec;
-    for (fs::directory_iterator it(dossiers_.dossierDonnees(), ec), fin; !ec && it != fin; it.increment(ec)) {
-        const std::string nom = it->path().filename().string();
-        if (!commencePar(nom, "etat-illisible-") || it->path().extension() != ".json") continue;
-        const auto date = dateModification(it->path());
-        if (!r || (date && (!plusRecent || *date > *plusRecent))) {
-            r = it->path();
-            plusRecent = date;
-        }
-    }
+    std::stable_sort(trouves.begin(), trouves.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<fs::path> r;
+    r.reserve(trouves.size());
+    for (auto& [date, chemin] : trouves) r.push_back(std::move(chemin));
     return r;
 }
 
@@ -427,11 +395,12 @@ void Depot::verifierDepart(Alertes& alertes, Lecture lecture) {
     const auto repondu = [&marque] { (void)::unlink(marque.c_str()); };
     std::optional<fs::path> deCote;
     if (enAttente) {
-        deCote = dernierMisDeCote();
-        if (!deCote) { // the set-aside file has gone since: nothing is left to offer it for
+        const std::vector<fs::path> misDeCote = listerMisDeCote();
+        if (misDeCote.empty()) { // the set-aside file has gone since: nothing is left to offer it for
             repondu();
             return;
         }
+        deCote = misDeCote.front();
         journal_.journal("l’alerte du départ précédent est restée sans réponse, elle est reposée");
     } else {
         deCote = mettreDeCote();

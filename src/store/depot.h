@@ -84,7 +84,6 @@ public:
     // The data folder cannot be written (no lock could be taken there): the desk can be
     // read, and every save and copy is refused, the page told as for a failed one.
     void poserLectureSeule() { lectureSeule_ = true; }
-    bool lectureSeule() const { return lectureSeule_; }
     void verifierDepart(Alertes& alertes, Lecture lecture);
     // The set-aside file, or nothing when etat.json could not be moved (the log says why).
     std::optional<fs::path> mettreDeCote() const;
@@ -110,8 +109,8 @@ public:
     std::optional<std::string> noteDepart;
 
 private:
-    // The newest "etat-illisible-*.json" of the data folder.
-    std::optional<fs::path> dernierMisDeCote() const;
+    // The damaged files set aside in the data folder ("etat-illisible-*.json"), newest first.
+    std::vector<fs::path> listerMisDeCote() const;
     void executer(std::string_view script) const;
     bool etatIntouchable();
     std::optional<std::string> scriptParFichier(std::string_view avant, std::string_view note);

@@ -100,9 +100,9 @@ fs::path Dossiers::dossierPage() const {
         // Never followed: whatever it points to is the user's, and stays as it is.
         for (int n = 1; n < 1000; ++n) {
             const std::string nom = "page-mis-de-cote" + (n == 1 ? std::string() : "-" + std::to_string(n));
-            struct stat pris {};
-            if (::lstat((donnees / nom).c_str(), &pris) == 0) continue;
-            if (::rename(page.c_str(), (donnees / nom).c_str()) == 0) {
+            const int erreur = deplacerSansEcraser(page, donnees / nom);
+            if (erreur == EEXIST) continue;
+            if (erreur == 0) {
                 (void)synchroniserDossier(donnees);
                 std::lock_guard verrou(ecartesVerrou_);
                 pagesEcartees_.push_back(nom);

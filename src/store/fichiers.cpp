@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -261,6 +262,29 @@ std::optional<std::string> lireFichier(const fs::path& chemin, int& erreur, stru
     contenu.resize(lu);
     if (statut) *statut = st;
     return contenu;
+}
+
+int deplacerSansEcraser(const fs::path& de, const fs::path& vers) {
+    if (::renameat2(AT_FDCWD, de.c_str(), AT_FDCWD, vers.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    int erreur = errno;
+    // NFS, most FUSE file systems and older kernels do not know the flag and always refuse it.
+    if (erreur != EINVAL && erreur != ENOSYS && erreur != EOPNOTSUPP) return erreur;
+    // A second name refuses an existing one just as the flag does; the first name then goes.
+    if (::linkat(AT_FDCWD, de.c_str(), AT_FDCWD, vers.c_str(), 0) == 0) {
+        if (::unlink(de.c_str()) == 0) return 0;
+        erreur = errno;
+        ::unlink(vers.c_str());
+        return erreur;
+    }
+    erreur = errno;
+    // Without hard links either (FAT, many FUSE file systems, or a folder under that name): a
+    // plain rename to a name found free just before. Only this process, which holds the data
+    // folder's lock, makes such names, so nothing can take it in between.
+    if (erreur != EPERM && erreur != EOPNOTSUPP && erreur != ENOSYS && erreur != EMLINK) return erreur;
+    struct stat st {};
+    if (::lstat(vers.c_str(), &st) == 0) return EEXIST;
+    if (errno != ENOENT) return errno;
+    return ::rename(de.c_str(), vers.c_str()) == 0 ? 0 : errno;
 }
 
 } // namespace kavelo

@@ -90,6 +90,10 @@ std::optional<Instant> dateModification(const fs::path& chemin);
 // Flushes a folder's entries to disk (after a rename inside it).
 Resultat synchroniserDossier(const fs::path& dossier);
 
+// Gives a file a new name where nothing is yet, never over anything. Returns 0, or the
+// errno of the failure (EEXIST when the name is taken).
+int deplacerSansEcraser(const fs::path& de, const fs::path& vers);
+
 // Whether the bytes are well-formed UTF-8 (no overlongs, no surrogates).
 bool utf8Valide(std::string_view octets);
 
